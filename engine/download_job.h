@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QString>
+
+// One job as the front end describes it; the worker only refers to it.
+// Targets are always in the order Master, Motor, CM, DSP, ISP.
+struct DownloadJob {
+    bool masterEnabled = false;
+    bool motorEnabled = false;
+    bool cmEnabled = false;
+    bool dspEnabled = false;
+    bool ispEnabled = false;
+    QString masterPath;
+    QString motorPath;
+    QString cmPath;
+    QString dspPath;
+    QString ispPath;
+    bool readSerialMode = false;
+    bool writeSerialMode = false;
+    int serialLength = 0;
+    unsigned char serialNumber[16] = {};
+};

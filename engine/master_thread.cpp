@@ -1,0 +1,43 @@
+#include "master_thread.h"
+
+#include <QFile>
+
+namespace {
+// Nothing this large is a firmware image; refusing it keeps a wrong pick from
+// eating the machine's memory.
+constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
+} // namespace
+
+MasterThread::MasterThread() = default;
+
+MasterThread::~MasterThread()
+{
+    // A running worker must never be destroyed under its own thread.
+    wait();
+}
+
+void MasterThread::startJob(const QString &name, int baud, DownloadJob &record)
+{
+    portName = name;
+    openingBaud = baud;
+    job = &record;
+    if (!isRunning())
+        start(QThread::InheritPriority);
+}
+
+int MasterThread::loadImage(QString path, int &size, QByteArray &image)
+{
+    QFile file(path);
+    QByteArray contents;
+    if (file.open(QIODevice::ReadOnly))
+        contents = file.read(kMaxImageBytes + 1);
+    if (!file.isOpen() || contents.size() > kMaxImageBytes) {
+        emit PopupMsgSignals(0, "File open error!");
+        return 0;
+    }
+    file.close();
+    // The count actually read, so that size and array can never disagree.
+    size = contents.size();
+    image = contents;
+    return 1;
+}

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+
+struct serial_port;
+
+// One open serial port and the rules every protocol relies on: time limits,
+// the read loop, purges. Plain C++ so the Windows build needs no Qt.
+class SerialChannel
+{
+public:
+    SerialChannel() = default;
+    ~SerialChannel();
+    SerialChannel(const SerialChannel &) = delete;
+    SerialChannel &operator=(const SerialChannel &) = delete;
+
+    bool open(const std::string &portName, int baudRate);
+    bool setBaudRate(int baudRate);
+    int close();
+    int write(const unsigned char *data, unsigned length);
+    int read(unsigned char *buffer, int length);
+    int purge(int transmitMode, int receivePurge);
+    bool isOpen() const { return port != nullptr; }
+
+private:
+    serial_port *port = nullptr;
+};

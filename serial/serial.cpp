@@ -1,0 +1,37 @@
+#include "serial.h"
+
+#include "channel.h"
+
+bool Serial::openPort(QString portName, int baudRate)
+{
+    return handleSlot && handleSlot->open(portName.toStdString(), baudRate);
+}
+
+bool Serial::setBaudRate(int baudRate)
+{
+    return handleSlot && handleSlot->setBaudRate(baudRate);
+}
+
+int Serial::closePort()
+{
+    if (handleSlot)
+        handleSlot->close();
+    return 1;
+}
+
+int Serial::writeBytes(const unsigned char *data, unsigned length)
+{
+    return handleSlot ? handleSlot->write(data, length) : -1;
+}
+
+int Serial::readBytes(unsigned char *buffer, int length)
+{
+    return handleSlot ? handleSlot->read(buffer, length) : 0;
+}
+
+int Serial::purgeBuffers(int transmitMode, int receivePurge)
+{
+    if (handleSlot)
+        handleSlot->purge(transmitMode, receivePurge);
+    return 0;
+}
