@@ -19,4 +19,6 @@ struct DownloadJob {
     bool writeSerialMode = false;
     int serialLength = 0;
     unsigned char serialNumber[16] = {};
+    // Set by a serial-number read that captured a reply, which may be empty.
+    bool serialReplyCaptured = false;
 };

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "camera/visca.h"
 #include "cm/cmdl.h"
+#include "engine/camera_keys.h"
 #include "engine/download_job.h"
 #include "mcu/master_motor.h"
 
 #include <QByteArray>
 #include <QString>
+
+#include <cstdint>
 
 // The single worker: one job at a time on its own thread, reporting through
 // the signals of its GUI_Message part.
@@ -15,16 +19,26 @@ public:
     MasterThread();
     ~MasterThread() override;
 
+    // The front ends load the keys before the first job; a job in progress keeps its copy.
+    void setCameraKeys(const CameraKeys &keys) { cameraKeys = keys; }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
     int loadImage(QString path, int &size, QByteArray &image);
+
+    // The camera's main controller.
+    int WriteControlFrame(uint8_t reg, uint8_t value);
+    bool ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int timeoutMs);
+    void EnterDownloadMode();
+    bool PollDspReady();
+    bool PrepareForDownload();
+    bool WriteSerialNumber();
 
 protected:
     void run() override;
 
-private:
     QString portName;
     int openingBaud = 0;
     DownloadJob *job = nullptr;
+    CameraKeys cameraKeys;
     int masterSize = 0;
     int motorSize = 0;
     int flashWriterSize = 0;
@@ -37,4 +51,8 @@ private:
     QByteArray cmImage;
     QByteArray dspImage;
     QByteArray ispImage;
+
+private:
+    bool runLegs();
+    void closingSequence();
 };

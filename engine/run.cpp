@@ -1,8 +1,88 @@
-#include "master_thread.h"
+#include "engine/master_thread.h"
 
-// The download run is not built yet: a job ends at once, and nothing pretends
-// to have reached the camera.
+#include "engine/status_codes.h"
+#include "serial/channel.h"
+
+#include <cstdio>
+
+namespace
+{
+
+struct Leg {
+    bool DownloadJob::*enabled;
+    ChipIndex chip;
+    const char *notBuilt;
+};
+
+// The fixed order of the legs. Their transfers arrive one protocol at a time;
+// until then a ticked target fails openly instead of pretending to update.
+const Leg kLegs[] = {
+    {&DownloadJob::masterEnabled, ChipMaster, "Updating the Master is not available in this build"},
+    {&DownloadJob::ispEnabled, ChipISP, "Updating the USB (ISP) is not available in this build"},
+    {&DownloadJob::motorEnabled, ChipMotor, "Updating the Motor is not available in this build"},
+    {&DownloadJob::cmEnabled, ChipCM, "Updating the CM is not available in this build"},
+    {&DownloadJob::dspEnabled, ChipDSP, "Updating the DSP is not available in this build"},
+};
+
+struct FrameValue {
+    uint8_t reg;
+    uint8_t value;
+};
+
+const FrameValue kClosingFrames[] = {
+    {0x80, 0x80}, {0x42, 0xEF}, {0x44, 0xBF}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF},
+};
+
+} // namespace
+
 void MasterThread::run()
 {
+    SerialChannel handleSlot;
+    bindHandleSlot(&handleSlot);
+
+    if (!openPort(portName, openingBaud)) {
+        emit PopupMsgSignals(0, "cannot open serial port!");
+    } else if (job->readSerialMode || job->writeSerialMode) {
+        if (job->readSerialMode) {
+            job->serialReplyCaptured = false;
+            ViscaExchange(Visca::SerialNumberInquiry, SerialReply, 500);
+        } else if (job->serialLength != 0 && !WriteSerialNumber()) {
+            job->serialLength = 0;
+        }
+        closePort();
+        bindHandleSlot(nullptr);
+        emit ProcessFinishSignals();
+        return;
+    } else {
+        setBaudRate(115200);
+        msleep(150);
+        if (!runLegs())
+            emit StatusSignal(StatusFailed, 0);
+    }
+    closingSequence();
+    bindHandleSlot(nullptr);
     emit ProcessFinishSignals();
+    std::fputs("exit==>ComPortThread::run\n", stdout);
+    std::fflush(stdout);
+}
+
+bool MasterThread::runLegs()
+{
+    for (const Leg &leg : kLegs) {
+        if (!(job->*leg.enabled))
+            continue;
+        emit ChipIDSignal(leg.chip);
+        emit StatusSignal(StatusWaitChip, leg.chip);
+        emit PopupMsgSignals(0, leg.notBuilt);
+        return false;
+    }
+    return true;
+}
+
+void MasterThread::closingSequence()
+{
+    for (const FrameValue &frame : kClosingFrames)
+        WriteControlFrame(frame.reg, frame.value);
+    emit ChipIDSignal(ChipFinished);
+    closePort();
 }

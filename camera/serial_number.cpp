@@ -1,0 +1,12 @@
+#include "engine/master_thread.h"
+
+bool MasterThread::WriteSerialNumber()
+{
+    ViscaPacket request{0x02, 0x18};
+    const int n = job->serialLength;
+    if (n < 0 || n > 12)
+        return false;
+    for (int i = 0; i < n; ++i)
+        request.append(job->serialNumber[i]);
+    return ViscaExchange(request, AckAndCompletion, 500);
+}

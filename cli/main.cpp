@@ -1,0 +1,180 @@
+#include "cli_report.h"
+
+#include "engine/camera_keys.h"
+#include "engine/master_thread.h"
+#include "engine/port_list.h"
+#include "engine/version.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+
+enum Exit { ExitOk = 0, ExitJobFailed = 1, ExitUsage = 2 };
+
+// Anything larger is not a firmware image; the worker refuses it as well.
+constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
+constexpr int kMaxSerialBytes = 12;
+
+struct Target {
+    const char *option;
+    bool DownloadJob::*enabled;
+    QString DownloadJob::*path;
+};
+
+// Listed in the job's own target order; the run's order does not depend on it.
+const Target kTargets[] = {
+    {"master", &DownloadJob::masterEnabled, &DownloadJob::masterPath},
+    {"motor", &DownloadJob::motorEnabled, &DownloadJob::motorPath},
+    {"cm", &DownloadJob::cmEnabled, &DownloadJob::cmPath},
+    {"dsp", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
+    {"isp", &DownloadJob::ispEnabled, &DownloadJob::ispPath},
+};
+
+int usageError(const QString &text)
+{
+    std::fprintf(stderr, "Error: %s\nTry 'tarnex-cli --help'.\n", text.toLocal8Bit().constData());
+    return ExitUsage;
+}
+
+bool readableImage(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) && file.size() <= kMaxImageBytes;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tarnex-cli"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kToolVersion));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Updates the firmware of a Tarnex camera over a serial line."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption portOption(
+        {QStringLiteral("p"), QStringLiteral("port")},
+        QStringLiteral("Serial port: a name as --list-ports prints it, or a device path."),
+        QStringLiteral("port"));
+    parser.addOption(portOption);
+    for (const Target &t : kTargets)
+        parser.addOption(QCommandLineOption(
+            QString::fromLatin1(t.option),
+            QStringLiteral("Update the %1 with the image <file>.").arg(QLatin1String(t.option)),
+            QStringLiteral("file")));
+    const QCommandLineOption readSerialOption(
+        QStringLiteral("read-serial"),
+        QStringLiteral("Read the camera's serial number and print it on standard output."));
+    const QCommandLineOption writeSerialOption(
+        QStringLiteral("write-serial"),
+        QStringLiteral("Write <text> (1 to 12 bytes) as the camera's serial number."),
+        QStringLiteral("text"));
+    const QCommandLineOption keysOption(
+        QStringLiteral("keys"),
+        QStringLiteral("Camera keys file (default: CameraKeys.ini in the working directory, "
+                       "if present)."),
+        QStringLiteral("file"));
+    const QCommandLineOption listOption(QStringLiteral("list-ports"),
+                                        QStringLiteral("Print the serial ports and exit."));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption});
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption))
+        parser.showHelp(ExitOk);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    if (parser.isSet(listOption)) {
+        for (const QString &name : availablePortNames())
+            std::printf("%s\n", name.toLocal8Bit().constData());
+        return ExitOk;
+    }
+
+    DownloadJob job;
+    bool anyTarget = false;
+    for (const Target &t : kTargets) {
+        const QString option = QString::fromLatin1(t.option);
+        if (!parser.isSet(option))
+            continue;
+        if (parser.values(option).size() > 1)
+            return usageError(QStringLiteral("--%1 given more than once").arg(option));
+        job.*t.enabled = true;
+        job.*t.path = parser.value(option);
+        anyTarget = true;
+    }
+    job.readSerialMode = parser.isSet(readSerialOption);
+    job.writeSerialMode = parser.isSet(writeSerialOption);
+    if ((parser.isSet(readSerialOption) || parser.isSet(writeSerialOption)) && anyTarget)
+        return usageError(
+            QStringLiteral("--read-serial and --write-serial cannot be combined with a target"));
+    if (!parser.isSet(portOption))
+        return usageError(QStringLiteral("no serial port given (--port)"));
+    if (job.writeSerialMode) {
+        const QByteArray text = parser.value(writeSerialOption).toLocal8Bit();
+        if (text.size() > kMaxSerialBytes)
+            return usageError(
+                QStringLiteral("Serial number Error: at most %1 bytes").arg(kMaxSerialBytes));
+        job.serialLength = text.size();
+        std::copy(text.begin(), text.end(), job.serialNumber);
+    }
+    for (const Target &t : kTargets)
+        if (job.*t.enabled && !readableImage(job.*t.path))
+            return usageError(QStringLiteral("cannot read the image file '%1'").arg(job.*t.path));
+
+    CameraKeys keys;
+    const QString keysPath =
+        parser.isSet(keysOption) ? parser.value(keysOption) : QString::fromLatin1(kCameraKeysFile);
+    if (parser.isSet(keysOption) && !QFileInfo::exists(keysPath))
+        return usageError(QStringLiteral("keys file '%1' not found").arg(keysPath));
+    QString keysError;
+    if (!loadCameraKeys(keysPath, keys, keysError))
+        return usageError(keysError);
+
+    CliReport report(stderr, isatty(fileno(stderr)));
+    MasterThread worker;
+    worker.setCameraKeys(keys);
+    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &report, &CliReport::popup);
+    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &report, &CliReport::chip);
+    QObject::connect(&worker, &GUI_Message::StatusSignal, &report, &CliReport::status);
+    QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
+        worker.wait();
+        int code = report.failed() ? ExitJobFailed : ExitOk;
+        if (job.readSerialMode) {
+            if (job.serialReplyCaptured && code == ExitOk) {
+                const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
+                                       qBound(0, job.serialLength, 16));
+                std::printf("%s\n",
+                            bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0'))
+                                .constData());
+                std::fflush(stdout);
+            } else {
+                report.finish("Error: no serial number reply");
+                code = ExitJobFailed;
+            }
+        } else if (job.writeSerialMode) {
+            if (job.serialLength == 0)
+                code = ExitJobFailed;
+            report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
+        } else {
+            report.finish(code != ExitOk           ? "Fail"
+                          : report.targetStarted() ? "Download OK!!"
+                                                   : "Ready");
+        }
+        app.exit(code);
+    });
+    worker.startJob(parser.value(portOption), 9600, job);
+    return app.exec();
+}
