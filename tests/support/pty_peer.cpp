@@ -1,0 +1,136 @@
+#include "pty_peer.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdexcept>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+int millisLeft(Clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+void makeRaw(int fd)
+{
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+}
+
+} // namespace
+
+PtyPeer::PtyPeer()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        throw std::runtime_error("no pseudo-terminal");
+    slavePath = ptsname(master);
+    // Holding the terminal side open keeps the master readable between the
+    // tool's opens and lets the peer set raw mode before the tool arrives.
+    keepOpen = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    makeRaw(keepOpen);
+}
+
+PtyPeer::~PtyPeer()
+{
+    if (script.joinable())
+        script.join();
+    close(keepOpen);
+    close(master);
+}
+
+void PtyPeer::answer(size_t requestBytes, std::vector<Step> steps)
+{
+    if (script.joinable())
+        script.join();
+    got.clear();
+    script = std::thread([this, requestBytes, steps = std::move(steps)]() {
+        const auto end = Clock::now() + std::chrono::seconds(5);
+        while (got.size() < requestBytes && millisLeft(end) > 0) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, millisLeft(end)) <= 0)
+                continue;
+            uint8_t buf[256];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                got.insert(got.end(), buf, buf + n);
+        }
+        for (const Step &s : steps) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
+            send(s.bytes);
+        }
+    });
+}
+
+std::vector<uint8_t> PtyPeer::received()
+{
+    if (script.joinable())
+        script.join();
+    return got;
+}
+
+std::vector<PtyPeer::Chunk> PtyPeer::collect(int ms)
+{
+    std::vector<Chunk> chunks;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (millisLeft(end) > 0) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, millisLeft(end)) <= 0)
+            continue;
+        uint8_t buf[256];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0)
+            chunks.push_back({Clock::now(), std::vector<uint8_t>(buf, buf + n)});
+    }
+    return chunks;
+}
+
+void PtyPeer::send(const std::vector<uint8_t> &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return;
+        if (n > 0)
+            done += static_cast<size_t>(n);
+    }
+}
+
+int PtyPeer::toolBaud() const
+{
+    termios t{};
+    tcgetattr(master, &t);
+    switch (cfgetispeed(&t)) {
+    case B9600:
+        return 9600;
+    case B115200:
+        return 115200;
+    default:
+        return 0;
+    }
+}
+
+std::vector<uint8_t> hexBytes(const char *text)
+{
+    std::vector<uint8_t> out;
+    char *end = nullptr;
+    for (const char *p = text; *p; p = end) {
+        const unsigned long v = std::strtoul(p, &end, 16);
+        if (end == p)
+            break;
+        out.push_back(static_cast<uint8_t>(v));
+    }
+    return out;
+}
