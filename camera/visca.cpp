@@ -6,8 +6,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 // The last 16 bytes received; replies are matched backwards from each 0xFF,
 // across the wrap.

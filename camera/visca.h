@@ -38,8 +38,7 @@ enum ViscaWait {
 };
 
 // The fixed packets of the main controller.
-namespace Visca
-{
+namespace Visca {
 inline const ViscaPacket ExposureManual{0x01, 0x04, 0x39, 0x03};
 inline const ViscaPacket IrisZero{0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00};
 inline const ViscaPacket DspReadyCommand{0x01, 0x04, 0xAB, 0xCD};

@@ -2,8 +2,7 @@
 
 #include "engine/status_codes.h"
 
-namespace
-{
+namespace {
 
 const char *const kChipNames[] = {"Master", "Motor", "CM", "DSP", "USB"};
 const char *const kWaitTexts[] = {"Wait for Master Ready...", "Wait for Motor Ready...",

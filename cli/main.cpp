@@ -13,8 +13,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 enum Exit { ExitOk = 0, ExitJobFailed = 1, ExitUsage = 2 };
 

@@ -4,8 +4,7 @@
 #include <QSettings>
 #include <QStringList>
 
-namespace
-{
+namespace {
 
 // QSettings splits an unquoted value at commas; join it back so that such a
 // value is judged as the text the user wrote.

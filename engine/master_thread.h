@@ -1,5 +1,6 @@
 #pragma once
 
+#include "camera/isp.h"
 #include "camera/visca.h"
 #include "cm/cmdl.h"
 #include "engine/camera_keys.h"
@@ -32,6 +33,16 @@ public:
     bool PrepareForDownload();
     bool WriteSerialNumber();
 
+    // The ISP's flash, and the motor controller reached through the ISP.
+    int WaitIspAck(int timeoutMs);
+    int SetIspDownloadMode();
+    int SetMotorDownloadMode();
+    int InitIspChip();
+    int EraseIspChip();
+    int WriteIspChecksum(uint8_t checksum);
+    bool SendMotorBypass();
+    int WriteIspBlocks(const uint8_t *data, int length, uint8_t blockLength, uint8_t reverse);
+
 protected:
     void run() override;
 
@@ -53,6 +64,9 @@ protected:
     QByteArray ispImage;
 
 private:
+    int sendIspCommand(uint8_t command, uint8_t sub, uint8_t argument, int timeoutMs);
+    bool waitCameraReady(int limitMs);
+    bool ispLeg();
     bool runLegs();
     void closingSequence();
 };

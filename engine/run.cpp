@@ -5,23 +5,13 @@
 
 #include <cstdio>
 
-namespace
-{
+namespace {
 
 struct Leg {
     bool DownloadJob::*enabled;
     ChipIndex chip;
-    const char *notBuilt;
-};
-
-// The fixed order of the legs. Their transfers arrive one protocol at a time;
-// until then a ticked target fails openly instead of pretending to update.
-const Leg kLegs[] = {
-    {&DownloadJob::masterEnabled, ChipMaster, "Updating the Master is not available in this build"},
-    {&DownloadJob::ispEnabled, ChipISP, "Updating the USB (ISP) is not available in this build"},
-    {&DownloadJob::motorEnabled, ChipMotor, "Updating the Motor is not available in this build"},
-    {&DownloadJob::cmEnabled, ChipCM, "Updating the CM is not available in this build"},
-    {&DownloadJob::dspEnabled, ChipDSP, "Updating the DSP is not available in this build"},
+    bool (MasterThread::*perform)();
+    const char *notBuilt; // why a leg without `perform` fails
 };
 
 struct FrameValue {
@@ -68,9 +58,27 @@ void MasterThread::run()
 
 bool MasterThread::runLegs()
 {
-    for (const Leg &leg : kLegs) {
+    // The fixed order of the legs. A target whose transfer is not built yet
+    // fails openly instead of pretending to update.
+    static const Leg legs[] = {
+        {&DownloadJob::masterEnabled, ChipMaster, nullptr,
+         "Updating the Master is not available in this build"},
+        {&DownloadJob::ispEnabled, ChipISP, &MasterThread::ispLeg, nullptr},
+        {&DownloadJob::motorEnabled, ChipMotor, nullptr,
+         "Updating the Motor is not available in this build"},
+        {&DownloadJob::cmEnabled, ChipCM, nullptr,
+         "Updating the CM is not available in this build"},
+        {&DownloadJob::dspEnabled, ChipDSP, nullptr,
+         "Updating the DSP is not available in this build"},
+    };
+    for (const Leg &leg : legs) {
         if (!(job->*leg.enabled))
             continue;
+        if (leg.perform) {
+            if (!(this->*leg.perform)())
+                return false;
+            continue;
+        }
         emit ChipIDSignal(leg.chip);
         emit StatusSignal(StatusWaitChip, leg.chip);
         emit PopupMsgSignals(0, leg.notBuilt);

@@ -1,0 +1,158 @@
+#include "camera/isp.h"
+
+#include "engine/master_thread.h"
+#include "engine/status_codes.h"
+
+#include <QElapsedTimer>
+
+#include <cstdio>
+
+namespace {
+
+struct IspCommand {
+    uint8_t command;
+    uint8_t sub;
+    int timeoutMs;
+};
+
+constexpr IspCommand kSetIspDownloadMode{0x51, 0x03, 5000};
+constexpr IspCommand kSetMotorDownloadMode{0x51, 0x04, 10000};
+constexpr IspCommand kInitIspChip{0x52, 0x02, 6000};
+constexpr IspCommand kEraseIspChip{0x52, 0x01, 50000};
+constexpr IspCommand kWriteIspChecksum{0x52, 0x04, 30000};
+constexpr IspCommand kSendMotorBypass{0x52, 0x00, 0};
+
+constexpr int kAckBufferBytes = 1024;
+constexpr int kBlockAckTimeoutMs = 5000;
+constexpr int kBlockTries = 3;
+
+} // namespace
+
+uint8_t reverseBits(uint8_t b)
+{
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i)
+        if (b & (1u << i))
+            r |= static_cast<uint8_t>(0x80u >> i);
+    return r;
+}
+
+IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse) : length(n + 5)
+{
+    bytes[0] = 0xA0;
+    bytes[1] = static_cast<uint8_t>(n);
+    uint8_t sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const uint8_t b = reverse ? reverseBits(data[i]) : data[i];
+        bytes[2 + i] = b;
+        sum = static_cast<uint8_t>(sum + b);
+    }
+    bytes[n + 2] = static_cast<uint8_t>(~sum);
+    bytes[n + 3] = static_cast<uint8_t>(n);
+    bytes[n + 4] = 0xFF;
+}
+
+int MasterThread::WaitIspAck(int timeoutMs)
+{
+    if (timeoutMs <= 0)
+        return IspAck::NoAnswer;
+    uint8_t buffer[kAckBufferBytes];
+    int count = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (readBytes(buffer + count, 1) == 1)
+            ++count;
+        if (count > kAckBufferBytes - 1) {
+            std::fputs("VertifyAck Size Error\n", stdout);
+            std::fflush(stdout);
+            return IspAck::NoAnswer;
+        }
+        // The earliest acknowledgement in the buffer wins, so it is scanned from the start.
+        for (int i = 0; i + 2 < count; ++i)
+            if (buffer[i] == IspAck::kLead && buffer[i + 2] == 0xFF)
+                return buffer[i + 1] == IspAck::kAccepted ? IspAck::Accepted : IspAck::Refused;
+        if (clock.elapsed() >= timeoutMs)
+            return IspAck::NoAnswer;
+    }
+}
+
+int MasterThread::sendIspCommand(uint8_t command, uint8_t sub, uint8_t argument, int timeoutMs)
+{
+    const IspCommandFrame frame(cameraKeys.ispCommandKey, command, sub, argument);
+    if (writeBytes(frame.bytes.data(), frame.bytes.size()) != int(frame.bytes.size()))
+        return IspAck::Refused;
+    return WaitIspAck(timeoutMs);
+}
+
+int MasterThread::SetIspDownloadMode()
+{
+    const IspCommand &c = kSetIspDownloadMode;
+    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+}
+
+int MasterThread::SetMotorDownloadMode()
+{
+    const IspCommand &c = kSetMotorDownloadMode;
+    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+}
+
+int MasterThread::InitIspChip()
+{
+    const IspCommand &c = kInitIspChip;
+    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+}
+
+int MasterThread::EraseIspChip()
+{
+    const IspCommand &c = kEraseIspChip;
+    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+}
+
+int MasterThread::WriteIspChecksum(uint8_t checksum)
+{
+    const IspCommand &c = kWriteIspChecksum;
+    return sendIspCommand(c.command, c.sub, checksum, c.timeoutMs);
+}
+
+bool MasterThread::SendMotorBypass()
+{
+    const IspCommand &c = kSendMotorBypass;
+    const IspCommandFrame frame(cameraKeys.ispCommandKey, c.command, c.sub, 0);
+    return writeBytes(frame.bytes.data(), frame.bytes.size()) == int(frame.bytes.size());
+}
+
+int MasterThread::WriteIspBlocks(const uint8_t *data, int length, uint8_t blockLength,
+                                 uint8_t reverse)
+{
+    if (length <= 0)
+        return IspAck::NoAnswer;
+    // Outside 1..251 a block would not fit its frame.
+    if (blockLength < 1 || blockLength > IspDataFrame::kMaxData)
+        return IspAck::Refused;
+    int done = 0;
+    while (done < length) {
+        const int n = qMin<int>(blockLength, length - done);
+        const IspDataFrame frame(data + done, n, reverse == 1);
+        done += n;
+        int result = IspAck::NoAnswer;
+        int written = 0;
+        // A further try sends only what a short write left out; otherwise it waits again.
+        for (int attempt = 0; attempt < kBlockTries; ++attempt) {
+            result = IspAck::NoAnswer;
+            if (written < frame.length) {
+                const int sent = writeBytes(frame.bytes + written, frame.length - written);
+                if (sent > 0)
+                    written += sent;
+            }
+            if (written == frame.length)
+                result = WaitIspAck(kBlockAckTimeoutMs);
+            if (result != IspAck::NoAnswer)
+                break;
+        }
+        emit StatusSignal(StatusProgress, int(qint64(done) * 100 / length));
+        if (result != IspAck::Accepted)
+            return IspAck::Refused;
+    }
+    return IspAck::Accepted;
+}

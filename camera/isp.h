@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+// A command to the ISP (or, through it, the motor controller): the key and
+// the command travel under a plain byte sum.
+struct IspCommandFrame {
+    std::array<uint8_t, 12> bytes;
+
+    IspCommandFrame(const std::array<uint8_t, 4> &key, uint8_t command, uint8_t sub,
+                    uint8_t argument)
+        : bytes{0xA0, 0x07, key[0], key[1], key[2], key[3], command, sub, argument, 0, 0x07, 0xFF}
+    {
+        uint8_t sum = 0;
+        for (int i = 2; i <= 8; ++i)
+            sum = static_cast<uint8_t>(sum + bytes[i]);
+        bytes[9] = sum;
+    }
+};
+
+// One block of image data under the complement of its byte sum.
+struct IspDataFrame {
+    static constexpr int kMaxData = 251;
+    uint8_t bytes[256] = {};
+    int length = 0;
+
+    IspDataFrame(const uint8_t *data, int n, bool reverseBits);
+};
+
+// The ISP's answer to every frame: B0, status, FF.
+struct IspAck {
+    enum Result { Refused = 0, Accepted = 1, NoAnswer = 2 };
+    static constexpr uint8_t kLead = 0xB0;
+    static constexpr uint8_t kAccepted = 0x01;
+};
+
+uint8_t reverseBits(uint8_t b);

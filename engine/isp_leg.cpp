@@ -1,0 +1,82 @@
+#include "engine/master_thread.h"
+
+#include "engine/status_codes.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+// The image file starts with a part that stays on the host.
+constexpr int kIspSkippedBytes = 16416;
+constexpr int kIspBlockBytes = 128;
+constexpr int kIspReadyLimitMs = 40000;
+constexpr int kModeAttempts = 3;
+
+} // namespace
+
+bool MasterThread::waitCameraReady(int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if (ViscaExchange(Visca::CameraReadyInquiry, ValueReply, 500))
+            return true;
+    } while (clock.elapsed() < limitMs);
+    return false;
+}
+
+bool MasterThread::ispLeg()
+{
+    emit ChipIDSignal(ChipISP);
+    emit StatusSignal(StatusWaitChip, ChipISP);
+    if (job->ispPath.isEmpty()) {
+        emit PopupMsgSignals(0, "ISP file path not found!");
+        return false;
+    }
+    if (!loadImage(job->ispPath, ispSize, ispImage))
+        return false;
+
+    setBaudRate(9600);
+    msleep(150);
+    if (!waitCameraReady(kIspReadyLimitMs))
+        return false;
+    EnterDownloadMode();
+    setBaudRate(115200);
+    msleep(1150);
+
+    int mode = IspAck::NoAnswer;
+    for (int attempt = 0; attempt < kModeAttempts && mode != IspAck::Accepted; ++attempt)
+        mode = SetIspDownloadMode();
+    if (mode != IspAck::Accepted) {
+        emit PopupMsgSignals(0, "Set ISP to donwload mode Error!!");
+        return false;
+    }
+    if (InitIspChip() != IspAck::Accepted) {
+        emit PopupMsgSignals(0, "ISP initial Chip Fail!!");
+        return false;
+    }
+    emit StatusSignal(StatusErasing, 0);
+    if (EraseIspChip() != IspAck::Accepted) {
+        emit PopupMsgSignals(0, "ISP Erase Chip Fail!!");
+        return false;
+    }
+    const int payload = ispSize - kIspSkippedBytes;
+    const uint8_t *data =
+        payload > 0 ? reinterpret_cast<const uint8_t *>(ispImage.constData()) + kIspSkippedBytes
+                    : nullptr;
+    if (WriteIspBlocks(data, payload, kIspBlockBytes, 0) != IspAck::Accepted) {
+        emit PopupMsgSignals(0, "Download ISP FW Fail");
+        return false;
+    }
+    emit StatusSignal(StatusVerifying, 0);
+    uint8_t checksum = 0;
+    for (int i = 0; i < payload; ++i)
+        checksum ^= data[i];
+    if (WriteIspChecksum(checksum) != IspAck::Accepted) {
+        emit PopupMsgSignals(0, "Downlad ISP write Checksum fail!!");
+        return false;
+    }
+    setBaudRate(115200);
+    msleep(1500);
+    return true;
+}
