@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+// The few operating-system calls the channel needs, implemented once per platform
+// (serial_posix.cpp, serial_w32.cpp). Results, time limits and the read loop live in the
+// channel above, so that they are the same everywhere.
+struct serial_port;
+
+enum serial_purge : unsigned {
+    serial_purge_abort = 1,    // cancel transfers in progress
+    serial_purge_transmit = 2, // discard output not yet sent
+    serial_purge_receive = 4,  // discard input not yet read
+};
+
+// The device a port name stands for.
+std::string serial_port_device(const std::string &name);
+
+// The port, opened for exclusive use; nullptr when it cannot be opened or is no serial port.
+serial_port *serial_port_open(const std::string &name);
+void serial_port_close(serial_port *port);
+
+// 8 data bits, no parity, one stop bit at the given speed; flow control is left alone.
+bool serial_port_set_format(serial_port *port, int baudRate);
+
+void serial_port_purge(serial_port *port, unsigned what);
+
+// Lines without modem control refuse this; that is harmless, so nothing is reported.
+void serial_port_clear_dtr(serial_port *port);
+
+// Bytes waiting in the input queue (0 when unknown). Also clears a pending line error.
+int serial_port_input_queued(serial_port *port);
+
+// Transfer without waiting: bytes moved (possibly 0), or -1 when the system call failed.
+int serial_port_read(serial_port *port, unsigned char *buffer, int length);
+int serial_port_write(serial_port *port, const unsigned char *data, unsigned length);
+
+// Wait at most `timeout` for input to arrive, or for room to write. Where the platform
+// gives no such wait, they return at once and the caller polls.
+void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout);
+void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeout);
+
+// Waits for the line event the port reports first; on POSIX, until all output has been sent.
+void serial_port_wait_event(serial_port *port);

@@ -1,0 +1,154 @@
+#include "serial_port.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+struct serial_port {
+    int fd;
+};
+
+namespace
+{
+
+bool speedFor(int baudRate, speed_t &speed)
+{
+    static const struct {
+        int rate;
+        speed_t speed;
+    } speeds[] = {
+        {1200, B1200},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+        {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+    };
+    for (const auto &s : speeds) {
+        if (s.rate == baudRate) {
+            speed = s.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+// poll() with a timeout in whole milliseconds, clamped to what it accepts.
+void pollFor(serial_port *port, short events, std::chrono::milliseconds timeout)
+{
+    pollfd p = {port->fd, events, 0};
+    const auto ms = static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
+    if (poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        // The device is gone and will report the same at once forever: sleep out the timeout
+        // instead of letting the caller spin.
+        poll(nullptr, 0, ms);
+    }
+}
+
+} // namespace
+
+std::string serial_port_device(const std::string &name)
+{
+    return !name.empty() && name[0] == '/' ? name : "/dev/" + name;
+}
+
+serial_port *serial_port_open(const std::string &name)
+{
+    const std::string device = serial_port_device(name);
+    // Opening some devices has side effects (a tape rewinds), so only character devices are
+    // tried at all, and only terminals are kept.
+    struct stat st;
+    if (stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return nullptr;
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    // The lock refuses a second open by any program that locks too (this one included, even
+    // as root); TIOCEXCL makes the kernel refuse every other unprivileged open.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    return new serial_port{fd};
+}
+
+void serial_port_close(serial_port *port)
+{
+    ioctl(port->fd, TIOCNXCL);
+    close(port->fd);
+    delete port;
+}
+
+bool serial_port_set_format(serial_port *port, int baudRate)
+{
+    speed_t speed;
+    termios tio;
+    if (!speedFor(baudRate, speed) || tcgetattr(port->fd, &tio) != 0)
+        return false;
+    // Raw mode clears software flow control and all byte translation, which binary frames
+    // need; hardware flow control keeps whatever the port had.
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0 ||
+        tcsetattr(port->fd, TCSANOW, &tio) != 0)
+        return false;
+    // tcsetattr succeeds when any one of the changes was made: check the ones that matter.
+    termios set;
+    return tcgetattr(port->fd, &set) == 0 && cfgetospeed(&set) == speed &&
+           (set.c_cflag & (CSIZE | PARENB | CSTOPB)) == CS8;
+}
+
+void serial_port_purge(serial_port *port, unsigned what)
+{
+    // Nothing is ever in progress between calls on this one thread: the abort needs no action.
+    const bool transmit = what & serial_purge_transmit;
+    const bool receive = what & serial_purge_receive;
+    if (transmit || receive)
+        tcflush(port->fd, transmit && receive ? TCIOFLUSH : transmit ? TCOFLUSH : TCIFLUSH);
+}
+
+void serial_port_clear_dtr(serial_port *port)
+{
+    const int bits = TIOCM_DTR;
+    ioctl(port->fd, TIOCMBIC, &bits);
+}
+
+int serial_port_input_queued(serial_port *port)
+{
+    int count = 0;
+    return ioctl(port->fd, FIONREAD, &count) == 0 ? count : 0;
+}
+
+int serial_port_read(serial_port *port, unsigned char *buffer, int length)
+{
+    const ssize_t n = read(port->fd, buffer, static_cast<size_t>(length));
+    if (n >= 0)
+        return static_cast<int>(n);
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+
+int serial_port_write(serial_port *port, const unsigned char *data, unsigned length)
+{
+    const ssize_t n = write(port->fd, data, length);
+    if (n >= 0)
+        return static_cast<int>(n);
+    return errno == EAGAIN || errno == EINTR ? 0 : -1;
+}
+
+void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout)
+{
+    pollFor(port, POLLIN, timeout);
+}
+
+void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeout)
+{
+    pollFor(port, POLLOUT, timeout);
+}
+
+void serial_port_wait_event(serial_port *port)
+{
+    tcdrain(port->fd);
+}
