@@ -1,5 +1,6 @@
 #include "pty_peer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -43,8 +44,7 @@ PtyPeer::PtyPeer()
 
 PtyPeer::~PtyPeer()
 {
-    if (script.joinable())
-        script.join();
+    stop();
     close(keepOpen);
     close(master);
 }
@@ -93,6 +93,37 @@ std::vector<PtyPeer::Chunk> PtyPeer::collect(int ms)
             chunks.push_back({Clock::now(), std::vector<uint8_t>(buf, buf + n)});
     }
     return chunks;
+}
+
+void PtyPeer::serve(Handler onData)
+{
+    if (script.joinable())
+        script.join();
+    got.clear();
+    stopping = false;
+    script = std::thread([this, onData = std::move(onData)]() {
+        std::vector<uint8_t> pending;
+        while (!stopping) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+                continue;
+            uint8_t buf[512];
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0)
+                continue;
+            got.insert(got.end(), buf, buf + n);
+            pending.insert(pending.end(), buf, buf + n);
+            const size_t used = onData(pending);
+            pending.erase(pending.begin(), pending.begin() + std::min(used, pending.size()));
+        }
+    });
+}
+
+void PtyPeer::stop()
+{
+    stopping = true;
+    if (script.joinable())
+        script.join();
 }
 
 void PtyPeer::send(const std::vector<uint8_t> &bytes)

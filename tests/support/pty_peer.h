@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,11 @@ public:
     };
     std::vector<Chunk> collect(int ms);
     void send(const std::vector<uint8_t> &bytes);
+    // Plays a device on a thread of its own until stop(): `onData` sees all
+    // bytes not yet consumed, answers through send() and returns how many it consumed.
+    using Handler = std::function<size_t(const std::vector<uint8_t> &pending)>;
+    void serve(Handler onData);
+    void stop();
     // Line speed the tool has set on its side.
     int toolBaud() const;
 
@@ -43,6 +50,7 @@ private:
     int keepOpen = -1;
     std::string slavePath;
     std::thread script;
+    std::atomic<bool> stopping{false};
     std::vector<uint8_t> got;
 };
 
