@@ -1,0 +1,94 @@
+#include "engine/master_thread.h"
+#include "tests/support/pty_peer.h"
+#include "tests/support/signal_log.h"
+
+#include <QtTest>
+
+using Bytes = std::vector<uint8_t>;
+using TargetFlag = bool DownloadJob::*;
+Q_DECLARE_METATYPE(TargetFlag)
+
+class TestRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void noTargetClosesAt115200();
+    void portThatCannotBeOpened();
+    void legNotBuiltFailsTheRun_data();
+    void legNotBuiltFailsTheRun();
+};
+
+void TestRun::noTargetClosesAt115200()
+{
+    PtyPeer peer;
+    MasterThread worker;
+    SignalLog log(&worker);
+    DownloadJob job;
+    std::vector<PtyPeer::Chunk> chunks;
+    std::thread line([&] { chunks = peer.collect(3200); });
+    const auto start = std::chrono::steady_clock::now();
+    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    QVERIFY(worker.wait(10000));
+    QCOMPARE(peer.toolBaud(), 115200);
+    line.join();
+
+    QCOMPARE(log.entries(), (QStringList{"chip 5", "finish"}));
+    const std::vector<Bytes> frames = {hexBytes("AA AA 80 80"), hexBytes("AA 07 42 EF"),
+                                       hexBytes("AA 51 44 BF"), hexBytes("AA 2A 80 00"),
+                                       hexBytes("AA 11 44 FF"), hexBytes("AA 17 42 FF")};
+    QCOMPARE(chunks.size(), frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+        QCOMPARE(chunks[i].bytes, frames[i]);
+        // 150 ms after the speed change, then 200 ms before and after every frame.
+        const auto at =
+            std::chrono::duration_cast<std::chrono::milliseconds>(chunks[i].at - start).count();
+        const long expected = 150 + 200 + 400 * long(i);
+        QVERIFY2(at >= expected - 5 && at < expected + 80,
+                 qPrintable(QStringLiteral("frame %1 at %2 ms").arg(i).arg(at)));
+    }
+}
+
+void TestRun::portThatCannotBeOpened()
+{
+    MasterThread worker;
+    SignalLog log(&worker);
+    DownloadJob job;
+    job.masterEnabled = true;
+    worker.startJob(QStringLiteral("/nonexistent/ttyTARNEX"), 9600, job);
+    QVERIFY(worker.wait(10000));
+    // No failure state: nothing was attempted, and the closing sequence still ends the job.
+    QCOMPARE(log.entries(), (QStringList{"popup 0 cannot open serial port!", "chip 5", "finish"}));
+}
+
+void TestRun::legNotBuiltFailsTheRun_data()
+{
+    QTest::addColumn<TargetFlag>("flag");
+    QTest::addColumn<int>("chip");
+    QTest::newRow("master") << &DownloadJob::masterEnabled << 0;
+    QTest::newRow("motor") << &DownloadJob::motorEnabled << 1;
+    QTest::newRow("cm") << &DownloadJob::cmEnabled << 2;
+    QTest::newRow("dsp") << &DownloadJob::dspEnabled << 3;
+}
+
+void TestRun::legNotBuiltFailsTheRun()
+{
+    QFETCH(TargetFlag, flag);
+    QFETCH(int, chip);
+    PtyPeer peer;
+    MasterThread worker;
+    SignalLog log(&worker);
+    DownloadJob job;
+    job.*flag = true;
+    job.dspEnabled = true; // a later leg must not be attempted after a failure
+    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    QVERIFY(worker.wait(10000));
+    const QStringList entries = log.entries();
+    QCOMPARE(entries.size(), 6);
+    QCOMPARE(entries[0], QStringLiteral("chip %1").arg(chip));
+    QCOMPARE(entries[1], QStringLiteral("status 6 %1").arg(chip));
+    QVERIFY(entries[2].startsWith("popup 0 ") && entries[2].contains("not available"));
+    QCOMPARE(entries.mid(3), (QStringList{"status 3 0", "chip 5", "finish"}));
+}
+
+QTEST_GUILESS_MAIN(TestRun)
+#include "tst_run.moc"
