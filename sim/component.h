@@ -5,7 +5,8 @@
 #include <functional>
 #include <string>
 
-namespace camsim {
+namespace camsim
+{
 
 class Component;
 

@@ -3,9 +3,11 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace camsim {
+namespace camsim
+{
 
-namespace {
+namespace
+{
 
 // A positive decimal number, or -1.
 int positive(const std::string &text)
@@ -36,9 +38,8 @@ FaultSpec parseFault(const std::string &text)
     FaultSpec spec;
     spec.exchange = text.substr(0, first);
     const auto second = text.find(':', first + 1);
-    const std::string mode = text.substr(first + 1, second == std::string::npos
-                                                         ? std::string::npos
-                                                         : second - first - 1);
+    const std::string mode = text.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     if (mode == "silent") {
         spec.mode = FaultMode::Silent;
     } else if (mode == "refuse") {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-namespace camsim {
+namespace camsim
+{
 
 enum class FaultMode {
     Silent, // no reply, nothing done

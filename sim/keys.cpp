@@ -5,9 +5,11 @@
 #include <sstream>
 #include <vector>
 
-namespace camsim {
+namespace camsim
+{
 
-namespace {
+namespace
+{
 
 std::string trimmed(const std::string &text)
 {

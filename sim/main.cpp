@@ -12,7 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 const char usage[] =
     "Usage: tarnex-camsim [options]\n"
@@ -117,8 +118,7 @@ int main(int argc, char **argv)
                 std::cout << usage;
                 return 0;
             case ':':
-                return usageError(std::string("option ") + argv[optind - 1] +
-                                  " needs a value");
+                return usageError(std::string("option ") + argv[optind - 1] + " needs a value");
             default:
                 return usageError(std::string("unknown option ") + argv[optind - 1]);
             }

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <utility>
 
-namespace camsim {
+namespace camsim
+{
 
-namespace {
+namespace
+{
 
 // Registers whose values decide the route (see README.md).
 constexpr std::uint8_t serviceRegister = 0x80; // 0x80: service mode, VISCA at 115200
@@ -29,8 +31,7 @@ bool startsWith(const Bytes &bytes, std::initializer_list<std::uint8_t> prefix)
 
 } // namespace
 
-MainController::MainController(Line &line, const Keys &keys, FaultPlan &faults,
-                               Bytes serialNumber)
+MainController::MainController(Line &line, const Keys &keys, FaultPlan &faults, Bytes serialNumber)
     : line_(line), keys_(keys), faults_(faults), serial_(std::move(serialNumber))
 {
     // As the closing frames leave them.
@@ -157,8 +158,7 @@ void MainController::downloadModeCommand(const Bytes &body)
              }));
 }
 
-void MainController::exchange(const char *name, bool isCommand,
-                              const std::function<void()> &answer)
+void MainController::exchange(const char *name, bool isCommand, const std::function<void()> &answer)
 {
     const auto fault = faults_.next(name);
     if (!fault) {

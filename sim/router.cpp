@@ -6,15 +6,17 @@
 #include <cstdio>
 #include <tuple>
 
-namespace camsim {
+namespace camsim
+{
 
-namespace {
+namespace
+{
 
 // Ten bits per byte: start, eight data bits, stop.
 Router::Clock::duration byteTime(int speed)
 {
-    return std::chrono::duration_cast<Router::Clock::duration>(std::chrono::nanoseconds(
-        10LL * 1000000000LL / std::max(speed, 1)));
+    return std::chrono::duration_cast<Router::Clock::duration>(
+        std::chrono::nanoseconds(10LL * 1000000000LL / std::max(speed, 1)));
 }
 
 Bytes garbled(const Bytes &bytes)
@@ -162,8 +164,8 @@ int Router::service()
         const auto now = Clock::now();
         auto due = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->due <= now &&
-                (due == timers_.end() || std::tie(it->due, it->order) < std::tie(due->due, due->order)))
+            if (it->due <= now && (due == timers_.end() ||
+                                   std::tie(it->due, it->order) < std::tie(due->due, due->order)))
                 due = it;
         }
         if (due == timers_.end())

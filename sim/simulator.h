@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace camsim {
+namespace camsim
+{
 
 struct Options {
     Keys keys;

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace camsim {
+namespace camsim
+{
 
 std::string TraceEvent::line() const
 {
@@ -30,12 +31,11 @@ void Trace::writeTo(const std::string &path)
 {
     file_ = std::fopen(path.c_str(), "w");
     if (!file_)
-        throw std::runtime_error("cannot create trace file " + path + ": " +
-                                 std::strerror(errno));
+        throw std::runtime_error("cannot create trace file " + path + ": " + std::strerror(errno));
 }
 
-void Trace::bytes(TraceEvent::Kind kind, int lineSpeed, const std::string &who,
-                  const Bytes &bytes, const std::string &remark)
+void Trace::bytes(TraceEvent::Kind kind, int lineSpeed, const std::string &who, const Bytes &bytes,
+                  const std::string &remark)
 {
     TraceEvent event;
     event.kind = kind;

@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-namespace camsim {
+namespace camsim
+{
 
 // One line of the trace: bytes that crossed the line, or a note about the camera's state.
 struct TraceEvent {
@@ -15,8 +16,8 @@ struct TraceEvent {
 
     double seconds = 0; // since the simulator started
     Kind kind = Kind::Note;
-    int lineSpeed = 0;  // the tool's speed when the bytes crossed
-    std::string who;    // the receiver or sender: mc, switch, isp, ...
+    int lineSpeed = 0; // the tool's speed when the bytes crossed
+    std::string who;   // the receiver or sender: mc, switch, isp, ...
     Bytes bytes;
     std::string remark; // for bytes: what went wrong with them; for a note: its text
 

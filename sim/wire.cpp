@@ -1,6 +1,7 @@
 #include "sim/wire.h"
 
-namespace camsim {
+namespace camsim
+{
 
 std::string hex(const std::uint8_t *data, std::size_t size)
 {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-namespace camsim {
+namespace camsim
+{
 
 using Bytes = std::vector<std::uint8_t>;
 
