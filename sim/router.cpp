@@ -19,6 +19,8 @@ Router::Clock::duration byteTime(int speed)
         std::chrono::nanoseconds(10LL * 1000000000LL / std::max(speed, 1)));
 }
 
+const char notFollowed[] = "AA after silence not followed by a frame: passed on";
+
 Bytes garbled(const Bytes &bytes)
 {
     Bytes out(bytes.size());
@@ -47,6 +49,8 @@ void Router::attach(Route route, Component &component)
 void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
 {
     const auto now = Clock::now();
+    if (!held_.empty() && now - heldSince_ >= frameTime)
+        releaseHeld(notFollowed);
     std::vector<Received> plain;
     for (std::size_t i = 0; i < size; ++i) {
         const bool afterSilence = !lastByte_ || now - *lastByte_ >= silence;
@@ -176,7 +180,7 @@ int Router::service()
         traceRoute();
     }
     if (!held_.empty() && Clock::now() - heldSince_ >= frameTime)
-        releaseHeld("AA after silence not followed by a frame: passed on");
+        releaseHeld(notFollowed);
     writeDue();
 
     std::optional<Clock::time_point> next;
