@@ -1,0 +1,248 @@
+#include "sim/router.h"
+
+#include "sim/main_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+namespace camsim
+{
+
+namespace
+{
+
+// Ten bits per byte: start, eight data bits, stop.
+Router::Clock::duration byteTime(int speed)
+{
+    return std::chrono::duration_cast<Router::Clock::duration>(
+        std::chrono::nanoseconds(10LL * 1000000000LL / std::max(speed, 1)));
+}
+
+const char notFollowed[] = "AA after silence not followed by a frame: passed on";
+
+Bytes garbled(const Bytes &bytes)
+{
+    Bytes out(bytes.size());
+    std::transform(bytes.begin(), bytes.end(), out.begin(), garble);
+    return out;
+}
+
+} // namespace
+
+Router::Router(Trace &trace, Port &port, bool realtime)
+    : trace_(trace), port_(port), realtime_(realtime)
+{
+}
+
+void Router::setController(MainController &controller)
+{
+    controller_ = &controller;
+    attach(Route::MainController, controller);
+}
+
+void Router::attach(Route route, Component &component)
+{
+    components_[std::size_t(route)] = &component;
+}
+
+void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
+{
+    const auto now = Clock::now();
+    if (!held_.empty() && now - heldSince_ >= frameTime)
+        releaseHeld(notFollowed);
+    std::vector<Received> plain;
+    for (std::size_t i = 0; i < size; ++i) {
+        const bool afterSilence = !lastByte_ || now - *lastByte_ >= silence;
+        lastByte_ = now;
+        const Received r{data[i], lineSpeed};
+        if (!held_.empty()) {
+            held_.push_back(r);
+            if (held_.size() == 4)
+                finishFrame();
+        } else if (afterSilence && heardBySwitch(r) == 0xAA) {
+            // What came before belongs to the route as it is now, before the frame changes it.
+            pass(plain);
+            held_.push_back(r);
+            heldSince_ = now;
+        } else {
+            plain.push_back(r);
+        }
+    }
+    pass(plain);
+}
+
+void Router::finishFrame()
+{
+    std::uint8_t seen[4];
+    Bytes raw;
+    bool allFast = true;
+    for (std::size_t i = 0; i < 4; ++i) {
+        seen[i] = heardBySwitch(held_[i]);
+        raw.push_back(held_[i].byte);
+        allFast = allFast && held_[i].speed == fastBaud;
+    }
+    if (seen[1] != (seen[2] ^ seen[3] ^ 0xAA)) {
+        releaseHeld("AA after silence with a wrong check: not a control frame");
+        return;
+    }
+    trace_.bytes(TraceEvent::Kind::ToolToCam, held_[0].speed, "switch", raw,
+                 allFast ? "" : "garbled: the switch listens at 115200");
+    held_.clear();
+    char text[40];
+    std::snprintf(text, sizeof text, "register %02X = %02X", seen[2], seen[3]);
+    trace_.note(text);
+    controller_->writeRegister(seen[2], seen[3]);
+    traceRoute();
+}
+
+void Router::releaseHeld(const std::string &why)
+{
+    trace_.note(why);
+    std::vector<Received> bytes;
+    bytes.swap(held_);
+    pass(bytes);
+}
+
+void Router::pass(std::vector<Received> &bytes)
+{
+    for (std::size_t i = 0; i < bytes.size();) {
+        Bytes run;
+        const int speed = bytes[i].speed;
+        for (; i < bytes.size() && bytes[i].speed == speed; ++i)
+            run.push_back(bytes[i].byte);
+        deliver(run, speed);
+    }
+    bytes.clear();
+}
+
+void Router::deliver(const Bytes &bytes, int speed)
+{
+    const Route route = controller_->route();
+    Component *component = components_[std::size_t(route)];
+    if (!component) {
+        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, routeName(route), bytes,
+                     "no component: dropped");
+        return;
+    }
+    const int listens = component->speed();
+    if (listens == speed) {
+        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, component->name(), bytes);
+        component->onBytes(bytes);
+    } else {
+        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, component->name(), bytes,
+                     "garbled: " + std::string(component->name()) + " listens at " +
+                         std::to_string(listens));
+        component->onBytes(garbled(bytes));
+    }
+    traceRoute();
+}
+
+void Router::send(const Component &from, const Bytes &bytes)
+{
+    if (components_[std::size_t(controller_->route())] != &from) {
+        trace_.bytes(TraceEvent::Kind::CamToTool, port_.toolSpeed(), from.name(), bytes,
+                     "not routed: lost");
+        return;
+    }
+    const auto now = Clock::now();
+    auto due = realtime_ ? std::max(now, lineFree_) : now;
+    for (auto b : bytes) {
+        if (realtime_)
+            due += byteTime(from.speed());
+        output_.push_back({b, from.speed(), &from, due});
+    }
+    lineFree_ = due;
+    if (!blocked_)
+        writeDue();
+}
+
+void Router::after(int ms, std::function<void()> fn)
+{
+    timers_.push_back({Clock::now() + std::chrono::milliseconds(ms), timerOrder_++, std::move(fn)});
+}
+
+int Router::service()
+{
+    for (;;) {
+        const auto now = Clock::now();
+        auto due = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+            if (it->due <= now && (due == timers_.end() ||
+                                   std::tie(it->due, it->order) < std::tie(due->due, due->order)))
+                due = it;
+        }
+        if (due == timers_.end())
+            break;
+        auto fn = std::move(due->fn);
+        timers_.erase(due);
+        fn();
+        traceRoute();
+    }
+    if (!held_.empty() && Clock::now() - heldSince_ >= frameTime)
+        releaseHeld(notFollowed);
+    writeDue();
+
+    std::optional<Clock::time_point> next;
+    const auto consider = [&](Clock::time_point t) {
+        if (!next || t < *next)
+            next = t;
+    };
+    for (const auto &timer : timers_)
+        consider(timer.due);
+    if (!held_.empty())
+        consider(heldSince_ + frameTime);
+    if (!blocked_ && !output_.empty())
+        consider(output_.front().due);
+    if (!next)
+        return -1;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+    return int(std::max<long long>(wait.count(), 0));
+}
+
+void Router::writeDue()
+{
+    blocked_ = false;
+    const auto now = Clock::now();
+    while (!output_.empty() && output_.front().due <= now) {
+        const Component *from = output_.front().from;
+        const int speed = output_.front().speed;
+        Bytes raw;
+        for (std::size_t i = 0; i < output_.size() && output_[i].due <= now &&
+                                output_[i].from == from && output_[i].speed == speed;
+             ++i)
+            raw.push_back(output_[i].byte);
+
+        const int lineSpeed = port_.toolSpeed();
+        const bool wrongSpeed = lineSpeed != speed;
+        const Bytes wire = wrongSpeed ? garbled(raw) : raw;
+        const std::size_t written = port_.write(wire.data(), wire.size());
+        if (written) {
+            trace_.bytes(TraceEvent::Kind::CamToTool, lineSpeed, from->name(),
+                         Bytes(raw.begin(), raw.begin() + std::ptrdiff_t(written)),
+                         wrongSpeed ? "garbled: " + std::string(from->name()) + " sends at " +
+                                          std::to_string(speed)
+                                    : "");
+            output_.erase(output_.begin(), output_.begin() + std::ptrdiff_t(written));
+        }
+        if (written < raw.size()) {
+            blocked_ = true;
+            return;
+        }
+    }
+}
+
+void Router::traceRoute()
+{
+    const Route route = controller_->route();
+    const Component *component = components_[std::size_t(route)];
+    const std::string text =
+        std::string("route ") + routeName(route) +
+        (component ? " at " + std::to_string(component->speed()) : " (no component)");
+    if (text != lastRoute_) {
+        lastRoute_ = text;
+        trace_.note(text);
+    }
+}
+
+} // namespace camsim

@@ -1,0 +1,111 @@
+#pragma once
+
+#include "sim/component.h"
+#include "sim/trace.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace camsim
+{
+
+class MainController;
+
+// The simulator's end of the terminal.
+class Port
+{
+public:
+    // The speed the tool's side receives at now.
+    virtual int toolSpeed() const = 0;
+    // Writes what the terminal accepts now and returns that count.
+    virtual std::size_t write(const std::uint8_t *data, std::size_t size) = 0;
+
+protected:
+    ~Port() = default;
+};
+
+// The camera's side of the line: the main controller's switch, which takes control frames off
+// the line, and the route to the chip that hears everything else. Not thread-safe; the
+// simulator calls it from its own thread only.
+class Router : public Line
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A control frame starts with an AA that follows this much silence from the tool.
+    static constexpr std::chrono::milliseconds silence{100};
+    // The rest of a frame follows its AA within this time, or the bytes were not a frame.
+    static constexpr std::chrono::milliseconds frameTime{50};
+
+    Router(Trace &trace, Port &port, bool realtime);
+
+    // The main controller decides the route from its registers; it also serves its own route.
+    void setController(MainController &controller);
+    // The chip that serves a route.
+    void attach(Route route, Component &component);
+
+    // Bytes the tool wrote while its side was at lineSpeed.
+    void receive(const std::uint8_t *data, std::size_t size, int lineSpeed);
+    // Does what is due now. Returns the milliseconds until something else is due, -1 if
+    // nothing is.
+    int service();
+    // Output is due but the terminal accepts no more for now.
+    bool outputBlocked() const { return blocked_; }
+    // Notes the route if it changed since the last note.
+    void traceRoute();
+
+    void send(const Component &from, const Bytes &bytes) override;
+    void after(int ms, std::function<void()> fn) override;
+    int busy(int ms) const override { return realtime_ ? ms : 0; }
+    void note(const std::string &text) override { trace_.note(text); }
+
+private:
+    struct Received {
+        std::uint8_t byte;
+        int speed;
+    };
+    struct Outgoing {
+        std::uint8_t byte;
+        int speed;
+        const Component *from;
+        Clock::time_point due;
+    };
+    struct Timer {
+        Clock::time_point due;
+        std::uint64_t order;
+        std::function<void()> fn;
+    };
+
+    // The switch listens at 115200 like the frames it takes.
+    static std::uint8_t heardBySwitch(const Received &r)
+    {
+        return r.speed == fastBaud ? r.byte : garble(r.byte);
+    }
+    void pass(std::vector<Received> &bytes);
+    void deliver(const Bytes &bytes, int speed);
+    void finishFrame();
+    void releaseHeld(const std::string &why);
+    void writeDue();
+
+    Trace &trace_;
+    Port &port_;
+    bool realtime_;
+    MainController *controller_ = nullptr;
+    std::array<Component *, routeCount> components_{};
+    std::optional<Clock::time_point> lastByte_;
+    std::vector<Received> held_;
+    Clock::time_point heldSince_;
+    std::deque<Outgoing> output_;
+    Clock::time_point lineFree_;
+    bool blocked_ = false;
+    std::vector<Timer> timers_;
+    std::uint64_t timerOrder_ = 0;
+    std::string lastRoute_;
+};
+
+} // namespace camsim

@@ -1,0 +1,68 @@
+#include "sim/trace.h"
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace camsim
+{
+
+std::string TraceEvent::line() const
+{
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%9.3f ", seconds);
+    std::string text = stamp;
+    if (kind == Kind::Note)
+        return text + "# " + remark;
+    text += kind == Kind::ToolToCam ? "tool>cam " : "cam>tool ";
+    text += std::to_string(lineSpeed) + ' ' + who + ' ' + hex(bytes);
+    if (!remark.empty())
+        text += " [" + remark + ']';
+    return text;
+}
+
+Trace::~Trace()
+{
+    if (file_)
+        std::fclose(file_);
+}
+
+void Trace::writeTo(const std::string &path)
+{
+    file_ = std::fopen(path.c_str(), "w");
+    if (!file_)
+        throw std::runtime_error("cannot create trace file " + path + ": " + std::strerror(errno));
+}
+
+void Trace::bytes(TraceEvent::Kind kind, int lineSpeed, const std::string &who, const Bytes &bytes,
+                  const std::string &remark)
+{
+    TraceEvent event;
+    event.kind = kind;
+    event.lineSpeed = lineSpeed;
+    event.who = who;
+    event.bytes = bytes;
+    event.remark = remark;
+    add(std::move(event));
+}
+
+void Trace::note(const std::string &text)
+{
+    TraceEvent event;
+    event.remark = text;
+    add(std::move(event));
+}
+
+void Trace::add(TraceEvent event)
+{
+    event.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (file_) {
+        // Flushed line by line so that a trace is complete even if the process is killed.
+        std::fputs((event.line() + '\n').c_str(), file_);
+        std::fflush(file_);
+    }
+    if (keep_)
+        events_.push_back(std::move(event));
+}
+
+} // namespace camsim

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "sim/wire.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace camsim
+{
+
+// One line of the trace: bytes that crossed the line, or a note about the camera's state.
+struct TraceEvent {
+    enum class Kind { ToolToCam, CamToTool, Note };
+
+    double seconds = 0; // since the simulator started
+    Kind kind = Kind::Note;
+    int lineSpeed = 0; // the tool's speed when the bytes crossed
+    std::string who;   // the receiver or sender: mc, switch, isp, ...
+    Bytes bytes;
+    std::string remark; // for bytes: what went wrong with them; for a note: its text
+
+    // "   12.345 tool>cam 9600 mc 81 09 04 06 FF", "   12.345 # register 80 = 80"
+    std::string line() const;
+};
+
+class Trace
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Trace(bool keepEvents) : keep_(keepEvents) {}
+    ~Trace();
+    Trace(const Trace &) = delete;
+    Trace &operator=(const Trace &) = delete;
+
+    // Also writes every line to the file; throws std::runtime_error if it cannot be created.
+    void writeTo(const std::string &path);
+    void setStart(Clock::time_point start) { start_ = start; }
+
+    void bytes(TraceEvent::Kind kind, int lineSpeed, const std::string &who, const Bytes &bytes,
+               const std::string &remark = {});
+    void note(const std::string &text);
+
+    const std::vector<TraceEvent> &events() const { return events_; }
+
+private:
+    void add(TraceEvent event);
+
+    bool keep_;
+    std::FILE *file_ = nullptr;
+    Clock::time_point start_ = Clock::now();
+    std::vector<TraceEvent> events_;
+};
+
+} // namespace camsim
