@@ -25,7 +25,7 @@ int positive(const std::string &text)
 
 } // namespace
 
-FaultSpec parseFault(const std::string &text)
+Fault parseFault(const std::string &text)
 {
     const auto bad = [&](const std::string &why) {
         return std::invalid_argument("bad fault '" + text + "': " + why +
@@ -35,33 +35,33 @@ FaultSpec parseFault(const std::string &text)
     const auto first = text.find(':');
     if (first == std::string::npos || first == 0)
         throw bad("no exchange name");
-    FaultSpec spec;
-    spec.exchange = text.substr(0, first);
+    Fault fault;
+    fault.exchange = text.substr(0, first);
     const auto second = text.find(':', first + 1);
     const std::string mode = text.substr(
         first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     if (mode == "silent") {
-        spec.mode = FaultMode::Silent;
+        fault.mode = FaultMode::Silent;
     } else if (mode == "refuse") {
-        spec.mode = FaultMode::Refuse;
+        fault.mode = FaultMode::Refuse;
     } else if (mode == "noise") {
-        spec.mode = FaultMode::Noise;
+        fault.mode = FaultMode::Noise;
     } else if (mode == "late") {
-        spec.mode = FaultMode::Late;
+        fault.mode = FaultMode::Late;
     } else if (mode.rfind("late=", 0) == 0) {
-        spec.mode = FaultMode::Late;
-        spec.lateMs = positive(mode.substr(5));
-        if (spec.lateMs < 0)
+        fault.mode = FaultMode::Late;
+        fault.lateMs = positive(mode.substr(5));
+        if (fault.lateMs < 0)
             throw bad("the delay is not a positive number of milliseconds");
     } else {
         throw bad("unknown mode");
     }
     if (second != std::string::npos) {
-        spec.count = positive(text.substr(second + 1));
-        if (spec.count < 0)
+        fault.count = positive(text.substr(second + 1));
+        if (fault.count < 0)
             throw bad("the count is not a positive number");
     }
-    return spec;
+    return fault;
 }
 
 const char *faultModeName(FaultMode mode)
@@ -79,19 +79,19 @@ const char *faultModeName(FaultMode mode)
     return "?";
 }
 
-void FaultPlan::add(const FaultSpec &spec)
+void FaultPlan::add(const Fault &fault)
 {
-    specs_.push_back(spec);
+    faults_.push_back(fault);
 }
 
-std::optional<FaultSpec> FaultPlan::next(const std::string &exchange)
+std::optional<Fault> FaultPlan::next(const std::string &exchange)
 {
-    for (auto &spec : specs_) {
-        if (spec.exchange != exchange || spec.count == 0)
+    for (auto &fault : faults_) {
+        if (fault.exchange != exchange || fault.count == 0)
             continue;
-        if (spec.count > 0)
-            --spec.count;
-        return spec;
+        if (fault.count > 0)
+            --fault.count;
+        return fault;
     }
     return std::nullopt;
 }

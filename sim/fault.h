@@ -14,7 +14,7 @@ enum class FaultMode {
     Noise,  // bytes that form no valid reply, nothing done
 };
 
-struct FaultSpec {
+struct Fault {
     std::string exchange;
     FaultMode mode = FaultMode::Silent;
     int lateMs = 1000;
@@ -24,21 +24,21 @@ struct FaultSpec {
 // Parses NAME:MODE[:COUNT] with MODE one of silent, refuse, late, late=MS, noise. Throws
 // std::invalid_argument with a message for the user. The name is checked by the simulator, which
 // knows the exchanges of its components.
-FaultSpec parseFault(const std::string &text);
+Fault parseFault(const std::string &text);
 
 const char *faultModeName(FaultMode mode);
 
-// The faults of one session. Several specs for one exchange apply one after the other, in the
+// The faults of one session. Several faults for one exchange apply one after the other, in the
 // order they were added.
 class FaultPlan
 {
 public:
-    void add(const FaultSpec &spec);
+    void add(const Fault &fault);
     // The fault for this occurrence of the exchange, if any; counts it.
-    std::optional<FaultSpec> next(const std::string &exchange);
+    std::optional<Fault> next(const std::string &exchange);
 
 private:
-    std::vector<FaultSpec> specs_;
+    std::vector<Fault> faults_;
 };
 
 } // namespace camsim

@@ -26,7 +26,7 @@ const char usage[] =
     "  --state-dir <dir>  on exit, write what the camera holds into <dir> (serial.txt)\n"
     "  --trace <file>     write every byte each way, with time and line speed, to <file>\n"
     "  --realtime         pace replies at the line speed and take the devices' busy times\n"
-    "  --fault <spec>     NAME:MODE[:COUNT], repeatable; MODE is silent, refuse, late[=MS]\n"
+    "  --fault <fault>    NAME:MODE[:COUNT], repeatable; MODE is silent, refuse, late[=MS]\n"
     "                     or noise; COUNT how many times (default: every time)\n"
     "  -h, --help         show this help\n";
 

@@ -15,11 +15,11 @@ namespace camsim
 
 struct Options {
     Keys keys;
-    std::string serialNumber;      // at most 13 bytes
-    std::vector<FaultSpec> faults; // exchanges of the simulated chips only
-    bool realtime = false;         // pace replies at the line speed, model busy times
-    std::string tracePath;         // also write the trace to this file
-    bool keepTrace = true;         // keep the trace in memory for trace()
+    std::string serialNumber;  // at most 13 bytes
+    std::vector<Fault> faults; // exchanges of the simulated chips only
+    bool realtime = false;     // pace replies at the line speed, model busy times
+    std::string tracePath;     // also write the trace to this file
+    bool keepTrace = true;     // keep the trace in memory for trace()
 };
 
 // A camera on a pseudo-terminal, served by a thread of its own between start() and stop().

@@ -138,9 +138,9 @@ void TestCamsim::parseFault()
 {
     QFETCH(QString, text);
     QFETCH(bool, ok);
-    camsim::FaultSpec spec;
+    camsim::Fault fault;
     try {
-        spec = camsim::parseFault(text.toStdString());
+        fault = camsim::parseFault(text.toStdString());
     } catch (const std::invalid_argument &e) {
         QVERIFY2(!ok, e.what());
         QVERIFY(QString(e.what()).contains("NAME:MODE"));
@@ -151,10 +151,10 @@ void TestCamsim::parseFault()
     QFETCH(int, mode);
     QFETCH(int, lateMs);
     QFETCH(int, count);
-    QCOMPARE(QString::fromStdString(spec.exchange), exchange);
-    QCOMPARE(int(spec.mode), mode);
-    QCOMPARE(spec.lateMs, lateMs);
-    QCOMPARE(spec.count, count);
+    QCOMPARE(QString::fromStdString(fault.exchange), exchange);
+    QCOMPARE(int(fault.mode), mode);
+    QCOMPARE(fault.lateMs, lateMs);
+    QCOMPARE(fault.count, count);
 }
 
 void TestCamsim::loadKeys_data()
@@ -498,7 +498,7 @@ void TestCamsim::speedMismatchGarblesBothWays()
 
 void TestCamsim::faults_data()
 {
-    QTest::addColumn<QStringList>("specs");
+    QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("packet");
     QTest::addColumn<QStringList>("replies"); // per attempt; "": none, "noise": no valid reply
     QTest::addColumn<int>("minMs");           // the first reply comes no earlier
@@ -537,13 +537,13 @@ void TestCamsim::faults_data()
 
 void TestCamsim::faults()
 {
-    QFETCH(QStringList, specs);
+    QFETCH(QStringList, faults);
     QFETCH(QString, packet);
     QFETCH(QStringList, replies);
     QFETCH(int, minMs);
     camsim::Options options;
-    for (const auto &spec : specs)
-        options.faults.push_back(camsim::parseFault(spec.toStdString()));
+    for (const auto &fault : faults)
+        options.faults.push_back(camsim::parseFault(fault.toStdString()));
     Bench b(options);
 
     for (int i = 0; i < replies.size(); ++i) {
