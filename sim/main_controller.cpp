@@ -124,9 +124,11 @@ void MainController::handle(const Bytes &packet)
         exchange("camera-ready", false, [this] { send({0x90, 0x50, 0x02, 0xFF}); });
     } else if (body == Bytes{0x09, 0x02, 0x18}) {
         exchange("serial-read", false, [this] {
-            Bytes reply{0x90, 0x50};
-            reply.insert(reply.end(), serial_.begin(), serial_.end());
-            reply.push_back(0xFF);
+            Bytes reply(serial_.size() + 3);
+            reply[0] = 0x90;
+            reply[1] = 0x50;
+            std::copy(serial_.begin(), serial_.end(), reply.begin() + 2);
+            reply.back() = 0xFF;
             send(reply);
         });
     } else if (startsWith(body, {0x02, 0x18})) {
