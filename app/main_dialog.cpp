@@ -98,7 +98,6 @@ MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<D
     setWindowTitle(kTitle + kVersion);
 
     loadEnableFlags();
-    setFixedSize(size());
     for (const TargetRow &row : targetRows()) {
         row.lineEdit->setEnabled(row.enabled);
         row.browseButton->setEnabled(row.enabled);
