@@ -1,0 +1,434 @@
+#include "main_dialog.h"
+
+#include "app/dialog_widgets.h"
+#include "engine/port_list.h"
+#include "engine/status_codes.h"
+#include "engine/version.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+
+#include <cstring>
+
+namespace
+{
+
+const QString kTitle = QStringLiteral("Tarnex Download AP version ");
+const QString kVersion = QString::fromLatin1(kToolVersion);
+
+const int kWidth = 676;
+const int kHiddenAreaHeight = 419;
+const int kShownAreaHeight = 459;
+const QRect kInfoWithAreaHidden(40, 380, 621, 20);
+const QRect kInfoWithAreaShown(40, 420, 621, 20);
+
+const quint8 kControlBit = 1 << 0;
+const quint8 kAltBit = 1 << 1;
+const quint8 kShiftBit = 1 << 2;
+const quint8 kWholeChord = kControlBit | kAltBit | kShiftBit;
+
+const int kOpeningBaud = 9600;
+const int kMaxSerialBytes = 12;
+const int kSerialNumberBytes = sizeof(DownloadJob::serialNumber);
+const int kDotsWrap = 120;
+
+const char kEnableGroup[] = "ENABLE_STATE";
+const char kPathGroup[] = "FILE_PATH";
+
+const QString kPlainLabel = QStringLiteral("QLabel { background-color : none;}");
+const QString kActiveLabel = QStringLiteral("QLabel { background-color : yellow;}");
+
+quint8 chordBit(int key)
+{
+    switch (key) {
+    case Qt::Key_Control:
+        return kControlBit;
+    case Qt::Key_Alt:
+        return kAltBit;
+    case Qt::Key_Shift:
+        return kShiftBit;
+    default:
+        return 0;
+    }
+}
+
+QString waitText(int chip)
+{
+    switch (chip) {
+    case ChipMaster:
+        return QStringLiteral("Wait for Master Ready...");
+    case ChipMotor:
+        return QStringLiteral("Wait for Motor Ready...");
+    case ChipCM:
+        return QStringLiteral("Wait for CM Ready...");
+    case ChipDSP:
+        return QStringLiteral("Wait for DSP Ready...");
+    case ChipISP:
+        return QStringLiteral("Wait for USB Ready...");
+    default:
+        return QStringLiteral("AP Error...");
+    }
+}
+
+} // namespace
+
+MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<DialogWidgets>())
+{
+    ui->setupUi(this);
+    setWindowTitle(kTitle + kVersion);
+
+    loadEnableFlags();
+    for (const TargetRow &row : targetRows()) {
+        row.lineEdit->setEnabled(row.enabled);
+        row.browseButton->setEnabled(row.enabled);
+        row.checkBox->setChecked(row.enabled);
+    }
+    loadPaths();
+    fillPortList();
+
+    connect(&worker, &GUI_Message::ProcessFinishSignals, this, &MainDialog::ProcessFinishSolt);
+    connect(&worker, &GUI_Message::PopupMsgSignals, this, &MainDialog::PopUpMessage);
+    connect(&worker, &GUI_Message::ChipIDSignal, this, &MainDialog::ChipIDSolt);
+    connect(&worker, &GUI_Message::StatusSignal, this, &MainDialog::StatusSolt);
+
+    setSerialAreaShown(false);
+}
+
+MainDialog::~MainDialog()
+{
+    // A run still going (the application was made to quit) works on job, which
+    // is destroyed before the worker.
+    worker.wait();
+    saveSelections();
+}
+
+std::array<MainDialog::TargetRow, 5> MainDialog::targetRows()
+{
+    return {{
+        {ui->Master_checkBox, ui->Master_lineEdit, ui->Master_pushButton, job.masterEnabled,
+         job.masterPath, "MASTER"},
+        {ui->Motor_checkBox, ui->Motor_lineEdit, ui->Motor_pushButton, job.motorEnabled,
+         job.motorPath, "MOTOR"},
+        {ui->CM_checkBox, ui->CM_lineEdit, ui->CM_pushButton, job.cmEnabled, job.cmPath, "CM"},
+        {ui->DSP_checkBox, ui->DSP_lineEdit, ui->DSP_pushButton, job.dspEnabled, job.dspPath,
+         "DSP"},
+        {ui->ISP_checkBox, ui->ISP_lineEdit, ui->ISP_pushButton, job.ispEnabled, job.ispPath,
+         "ISP"},
+    }};
+}
+
+// The file is the one in the working directory at start-up, even if the
+// directory changes later.
+void MainDialog::loadEnableFlags()
+{
+    settings = std::make_unique<QSettings>(QDir::currentPath() + QStringLiteral("/Save.ini"),
+                                           QSettings::IniFormat);
+    settings->beginGroup(kEnableGroup);
+    for (const TargetRow &row : targetRows())
+        row.enabled = settings->value(row.settingsKey).toBool();
+    settings->endGroup();
+}
+
+// Every path is read, ticked or not: an unticked row still shows its last file.
+void MainDialog::loadPaths()
+{
+    settings->beginGroup(kPathGroup);
+    for (const TargetRow &row : targetRows()) {
+        row.path = settings->value(row.settingsKey).toString();
+        row.lineEdit->setText(row.path);
+    }
+    settings->endGroup();
+}
+
+// The path of an unticked row is not written, so the file keeps the one it had.
+void MainDialog::saveSelections()
+{
+    const auto rows = targetRows();
+    settings->beginGroup(kEnableGroup);
+    for (const TargetRow &row : rows) {
+        row.enabled = row.checkBox->isChecked();
+        settings->setValue(row.settingsKey, row.enabled);
+    }
+    settings->endGroup();
+    settings->beginGroup(kPathGroup);
+    for (const TargetRow &row : rows) {
+        if (row.enabled)
+            settings->setValue(row.settingsKey, row.path);
+    }
+    settings->endGroup();
+    settings->sync();
+}
+
+// Filled once; the box makes the first name current.
+void MainDialog::fillPortList()
+{
+    ui->ComPort_comboBox->addItems(availablePortNames());
+}
+
+void MainDialog::setSerialAreaShown(bool shown)
+{
+    ui->Serial_lineEdit->setVisible(shown);
+    ui->Serial_Read_pushButton->setVisible(shown);
+    ui->Serial_Write_pushButton->setVisible(shown);
+    ui->Serail_Label->setVisible(shown);
+    ui->Info_lineEdit->setGeometry(shown ? kInfoWithAreaShown : kInfoWithAreaHidden);
+    setFixedSize(kWidth, shown ? kShownAreaHeight : kHiddenAreaHeight);
+    serialAreaShown = shown;
+}
+
+// Every press while the whole chord is held toggles, auto-repeat included.
+// Neither handler calls the base dialog, so Escape does not close the window
+// and Enter presses no button.
+void MainDialog::keyPressEvent(QKeyEvent *event)
+{
+    chordKeys |= chordBit(event->key());
+    if (chordKeys == kWholeChord)
+        setSerialAreaShown(!serialAreaShown);
+}
+
+void MainDialog::keyReleaseEvent(QKeyEvent *event)
+{
+    chordKeys &= ~chordBit(event->key());
+}
+
+// The run works on job and reports to this window: the window stays until it
+// has ended.
+void MainDialog::closeEvent(QCloseEvent *event)
+{
+    if (worker.isRunning()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void MainDialog::browse(const TargetRow &row)
+{
+    // An empty or bare file name lies in the working directory.
+    const QString startDirectory = QFileInfo(row.lineEdit->text()).absoluteDir().absolutePath();
+    const QString fileName = QFileDialog::getOpenFileName(this, tr("Select File"), startDirectory,
+                                                          tr("Binary Files(*.bin)"));
+    if (fileName.isEmpty())
+        return;
+    row.lineEdit->clear();
+    row.lineEdit->setText(fileName);
+    row.path = row.lineEdit->text();
+}
+
+void MainDialog::tick(const TargetRow &row, int state)
+{
+    const bool enabled = state != Qt::Unchecked;
+    row.lineEdit->setEnabled(enabled);
+    row.browseButton->setEnabled(enabled);
+    row.enabled = enabled;
+}
+
+void MainDialog::on_Master_pushButton_clicked()
+{
+    browse(targetRows()[ChipMaster]);
+}
+
+void MainDialog::on_Motor_pushButton_clicked()
+{
+    browse(targetRows()[ChipMotor]);
+}
+
+void MainDialog::on_CM_pushButton_clicked()
+{
+    browse(targetRows()[ChipCM]);
+}
+
+void MainDialog::on_DSP_pushButton_clicked()
+{
+    browse(targetRows()[ChipDSP]);
+}
+
+void MainDialog::on_ISP_pushButton_clicked()
+{
+    browse(targetRows()[ChipISP]);
+}
+
+void MainDialog::on_Master_checkBox_stateChanged(int arg1)
+{
+    tick(targetRows()[ChipMaster], arg1);
+}
+
+void MainDialog::on_Motor_checkBox_stateChanged(int arg1)
+{
+    tick(targetRows()[ChipMotor], arg1);
+}
+
+void MainDialog::on_CM_checkBox_stateChanged(int arg1)
+{
+    tick(targetRows()[ChipCM], arg1);
+}
+
+void MainDialog::on_DSP_checkBox_stateChanged(int arg1)
+{
+    tick(targetRows()[ChipDSP], arg1);
+}
+
+void MainDialog::on_ISP_checkBox_stateChanged(int arg1)
+{
+    tick(targetRows()[ChipISP], arg1);
+}
+
+// While a job runs nothing may start another one or change the job record.
+void MainDialog::lockControls()
+{
+    const auto rows = targetRows();
+    for (const TargetRow &row : rows)
+        row.browseButton->setEnabled(false);
+    for (const TargetRow &row : rows)
+        row.checkBox->setEnabled(false);
+    ui->ComPort_comboBox->setEnabled(false);
+    ui->Process_pushButton->setEnabled(false);
+    ui->Serial_lineEdit->setEnabled(false);
+    ui->Serial_Read_pushButton->setEnabled(false);
+    ui->Serial_Write_pushButton->setEnabled(false);
+}
+
+void MainDialog::on_Process_pushButton_clicked()
+{
+    jobOk = true;
+    targetStarted = false;
+    lockControls();
+    for (const TargetRow &row : targetRows())
+        row.path = row.lineEdit->text();
+    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
+}
+
+void MainDialog::on_Serial_Read_pushButton_clicked()
+{
+    lockControls();
+    ui->Info_lineEdit->setText(QString());
+    ui->Serial_lineEdit->setText(QString());
+    job.readSerialMode = true;
+    job.writeSerialMode = false;
+    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
+}
+
+// Too long a number leaves only the serial-number controls usable, so that a
+// corrected number can be written before anything else is done.
+void MainDialog::on_Serial_Write_pushButton_clicked()
+{
+    lockControls();
+    ui->Info_lineEdit->setText(QString());
+    const QByteArray number = ui->Serial_lineEdit->text().toLocal8Bit();
+    if (number.size() > kMaxSerialBytes) {
+        ui->Info_lineEdit->setText(QStringLiteral("Serial number Error"));
+        ui->Serial_lineEdit->setText(QString());
+        ui->Serial_lineEdit->setEnabled(true);
+        ui->Serial_Read_pushButton->setEnabled(true);
+        ui->Serial_Write_pushButton->setEnabled(true);
+        return;
+    }
+    job.serialLength = number.size();
+    std::memcpy(job.serialNumber, number.constData(), number.size());
+    job.readSerialMode = false;
+    job.writeSerialMode = true;
+    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
+}
+
+void MainDialog::ProcessFinishSolt()
+{
+    // The serial-number results are the worker's until its thread has ended.
+    worker.wait();
+    if (job.readSerialMode) {
+        job.readSerialMode = false;
+        const auto *bytes = reinterpret_cast<const char *>(job.serialNumber);
+        const uint length = qstrnlen(bytes, qBound(0, job.serialLength, kSerialNumberBytes));
+        ui->Serial_lineEdit->setText(QString::fromUtf8(bytes, length));
+    }
+    if (job.writeSerialMode) {
+        job.writeSerialMode = false;
+        ui->Info_lineEdit->setText(job.serialLength != 0 ? QStringLiteral("Write serial success")
+                                                         : QStringLiteral("Write serial fail"));
+    }
+    const auto rows = targetRows();
+    for (const TargetRow &row : rows) {
+        if (row.enabled)
+            row.browseButton->setEnabled(true);
+    }
+    for (const TargetRow &row : rows)
+        row.checkBox->setEnabled(true);
+    ui->ComPort_comboBox->setEnabled(true);
+    ui->Process_pushButton->setEnabled(true);
+    ui->Serial_lineEdit->setEnabled(true);
+    ui->Serial_Read_pushButton->setEnabled(true);
+    ui->Serial_Write_pushButton->setEnabled(true);
+}
+
+// Modal: reports queued behind the box are delivered while it is open.
+void MainDialog::PopUpMessage(char type, const char *text)
+{
+    const char *title = type == 1 ? "Warning" : type == 2 ? "Information" : "Error";
+    QMessageBox::information(this, tr(title), tr(text));
+}
+
+void MainDialog::ChipIDSolt(int chip)
+{
+    const std::array<QLabel *, 5> chipLabels = {ui->Master_Label, ui->Motor_Label, ui->CM_Label,
+                                                ui->DSP_Label, ui->ISP_Label};
+    for (QLabel *label : chipLabels)
+        label->setStyleSheet(kPlainLabel);
+    if (chip >= ChipMaster && chip <= ChipISP) {
+        chipLabels[chip]->setStyleSheet(kActiveLabel);
+        targetStarted = true;
+    }
+    if (jobOk) {
+        ui->Processing_label->setText(QStringLiteral("Ready"));
+        if (chip == ChipFinished && targetStarted)
+            PopUpMessage(2, "Download OK!!");
+    } else {
+        ui->Processing_label->setText(QStringLiteral("Fail"));
+    }
+    ui->Info_lineEdit->setText(QString());
+}
+
+// A repeated state grows a row of dots, up to 119 before it starts again, so
+// that a long step visibly moves.
+void MainDialog::StatusSolt(int state, int Status)
+{
+    if (state == lastState) {
+        dotCount = (dotCount + 1) % kDotsWrap;
+    } else {
+        lastState = state;
+        dotCount = 0;
+    }
+    const QString dots(dotCount, QLatin1Char('.'));
+    switch (state) {
+    case StatusProgress:
+        ui->Processing_label->setText(QString::number(Status) + QLatin1Char('%'));
+        ui->Info_lineEdit->setText(QStringLiteral("Processing") + dots);
+        if (Status == 100) {
+            ui->Processing_label->setText(QStringLiteral("Ready"));
+            ui->Info_lineEdit->setText(QString());
+        }
+        break;
+    case StatusFailed:
+        jobOk = false;
+        break;
+    case StatusErasing:
+        ui->Info_lineEdit->setText(QStringLiteral("Erasing") + dots);
+        break;
+    case StatusVerifying:
+        ui->Info_lineEdit->setText(QStringLiteral("Vertify") + dots);
+        break;
+    case StatusWaitChip:
+        ui->Info_lineEdit->setText(waitText(Status));
+        break;
+    default:
+        break;
+    }
+}
