@@ -1,0 +1,66 @@
+#pragma once
+
+#include "sim/simulator.h"
+
+#include <QProcess>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+// A simulated camera for one test, and the command-line tool run against it.
+class CameraFixture
+{
+public:
+    explicit CameraFixture(camsim::Options options = {})
+        : sim(std::make_unique<camsim::Simulator>(options))
+    {
+        sim->start();
+    }
+
+    QString port() const { return QString::fromStdString(sim->terminalPath()); }
+    camsim::Simulator &camera() { return *sim; }
+
+    struct Result {
+        int exitCode = -1;
+        QString out;
+        QString err;
+    };
+    Result cli(const QStringList &arguments, const QString &workingDirectory = {}) const
+    {
+        QProcess process;
+        if (!workingDirectory.isEmpty())
+            process.setWorkingDirectory(workingDirectory);
+        process.start(QStringLiteral(TARNEX_CLI), arguments);
+        process.waitForFinished(120000);
+        return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+                QString::fromLocal8Bit(process.readAllStandardOutput()),
+                QString::fromLocal8Bit(process.readAllStandardError())};
+    }
+
+    struct Sent {
+        double seconds;
+        int speed;
+        std::vector<uint8_t> bytes;
+    };
+    // What the tool put on the line, one entry per chunk the camera received.
+    std::vector<Sent> sent() const
+    {
+        std::vector<Sent> out;
+        for (const camsim::TraceEvent &e : sim->trace())
+            if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
+                out.push_back({e.seconds, e.lineSpeed, e.bytes});
+        return out;
+    }
+    // All bytes the tool sent, joined.
+    std::vector<uint8_t> sentBytes() const
+    {
+        std::vector<uint8_t> all;
+        for (const Sent &s : sent())
+            all.insert(all.end(), s.bytes.begin(), s.bytes.end());
+        return all;
+    }
+
+private:
+    std::unique_ptr<camsim::Simulator> sim;
+};

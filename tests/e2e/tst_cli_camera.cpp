@@ -1,0 +1,239 @@
+#include "camera_fixture.h"
+#include "engine/master_thread.h"
+#include "serial/channel.h"
+#include "tests/support/pty_peer.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+camsim::Options withSerial(const std::string &serial)
+{
+    camsim::Options options;
+    options.serialNumber = serial;
+    return options;
+}
+
+QString sentText(const Bytes &bytes)
+{
+    QStringList hex;
+    for (uint8_t b : bytes)
+        hex << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+    return hex.join(QLatin1Char(' '));
+}
+
+} // namespace
+
+class TestCliCamera : public QObject
+{
+    Q_OBJECT
+private slots:
+    void serialNumberWriteThenRead();
+    void serialNumberWrite_data();
+    void serialNumberWrite();
+    void bothModesOnlyRead();
+    void readWithoutReply();
+    void runWithoutTarget();
+    void portThatCannotBeOpened();
+    void targetNotBuiltYet();
+    void usageErrorsReachNothing_data();
+    void usageErrorsReachNothing();
+    void downloadModeGoesThroughSixAttempts();
+};
+
+void TestCliCamera::serialNumberWriteThenRead()
+{
+    CameraFixture camera(withSerial("OLD"));
+    const auto write = camera.cli({"--port", camera.port(), "--write-serial", "AB12"});
+    QCOMPARE(write.exitCode, 0);
+    QVERIFY2(write.err.contains("Write serial success"), qPrintable(write.err));
+    QCOMPARE(sentText(camera.sentBytes()), QStringLiteral("81 02 18 41 42 31 32 FF"));
+    QCOMPARE(camera.sent().front().speed, 9600);
+
+    const auto read = camera.cli({"--port", camera.port(), "--read-serial"});
+    QCOMPARE(read.exitCode, 0);
+    QCOMPARE(read.out, QStringLiteral("AB12\n"));
+}
+
+void TestCliCamera::serialNumberWrite_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<int>("bytesOnLine");
+    QTest::addColumn<QString>("report");
+    QTest::newRow("twelve characters") << "ABCDEFGHIJKL" << 0 << 16 << "Write serial success";
+    QTest::newRow("thirteen characters are refused")
+        << "ABCDEFGHIJKLM" << 2 << 0 << "Serial number Error";
+    QTest::newRow("empty text fails") << "" << 1 << 0 << "Write serial fail";
+}
+
+void TestCliCamera::serialNumberWrite()
+{
+    QFETCH(QString, text);
+    QFETCH(int, exitCode);
+    QFETCH(int, bytesOnLine);
+    QFETCH(QString, report);
+    CameraFixture camera(withSerial("OLD"));
+    const auto result = camera.cli({"--port", camera.port(), "--write-serial", text});
+    QCOMPARE(result.exitCode, exitCode);
+    QVERIFY2(result.err.contains(report), qPrintable(result.err));
+    QCOMPARE(int(camera.sentBytes().size()), bytesOnLine);
+    const Bytes held = camera.camera().serialNumber();
+    QCOMPARE(QString::fromLatin1(reinterpret_cast<const char *>(held.data()), int(held.size())),
+             exitCode == 0 ? text : QStringLiteral("OLD"));
+}
+
+void TestCliCamera::bothModesOnlyRead()
+{
+    CameraFixture camera(withSerial("CAM7"));
+    const auto result =
+        camera.cli({"--port", camera.port(), "--write-serial", "XY", "--read-serial"});
+    QCOMPARE(result.exitCode, 0);
+    QCOMPARE(result.out, QStringLiteral("CAM7\n"));
+    QCOMPARE(sentText(camera.sentBytes()), QStringLiteral("81 09 02 18 FF"));
+}
+
+void TestCliCamera::readWithoutReply()
+{
+    camsim::Options options = withSerial("CAM7");
+    options.faults.push_back(camsim::parseFault("serial-read:silent"));
+    CameraFixture camera(options);
+    const auto result = camera.cli({"--port", camera.port(), "--read-serial"});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.out.isEmpty());
+    QVERIFY2(result.err.contains("Error: no serial number reply"), qPrintable(result.err));
+}
+
+void TestCliCamera::runWithoutTarget()
+{
+    CameraFixture camera;
+    const auto result = camera.cli({"--port", camera.port()});
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.trimmed().endsWith("Ready"), qPrintable(result.err));
+    QVERIFY(!result.err.contains("Error"));
+    QVERIFY(result.out.contains("exit==>ComPortThread::run"));
+
+    const auto sent = camera.sent();
+    const QStringList frames{"AA AA 80 80", "AA 07 42 EF", "AA 51 44 BF",
+                             "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
+    QCOMPARE(int(sent.size()), frames.size());
+    for (int i = 0; i < frames.size(); ++i) {
+        QCOMPARE(sentText(sent[i].bytes), frames[i]);
+        QCOMPARE(sent[i].speed, 115200);
+        if (i > 0) {
+            const double gapMs = (sent[i].seconds - sent[i - 1].seconds) * 1000;
+            QVERIFY2(gapMs > 390 && gapMs < 480, qPrintable(QString::number(gapMs)));
+        }
+    }
+    // The camera took every frame: its switch registers show the closing state.
+    QCOMPARE(camera.camera().registerValue(0x80), uint8_t(0x00));
+    QCOMPARE(camera.camera().registerValue(0x44), uint8_t(0xFF));
+    QCOMPARE(camera.camera().registerValue(0x42), uint8_t(0xFF));
+}
+
+void TestCliCamera::portThatCannotBeOpened()
+{
+    CameraFixture camera;
+    const auto result = camera.cli({"--port", "/nonexistent/ttyTARNEX"});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("Error: cannot open serial port!"), qPrintable(result.err));
+    QVERIFY(result.err.trimmed().endsWith("Fail"));
+}
+
+void TestCliCamera::targetNotBuiltYet()
+{
+    QTemporaryDir dir;
+    const QString image = dir.filePath("master.bin");
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(64, '\x5A'));
+    file.close();
+
+    CameraFixture camera;
+    const auto result = camera.cli({"--port", camera.port(), "--master", image});
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(result.err.contains("Wait for Master Ready..."), qPrintable(result.err));
+    QVERIFY(result.err.contains("Error: Updating the Master is not available in this build"));
+    QVERIFY(result.err.trimmed().endsWith("Fail"));
+    QCOMPARE(int(camera.sent().size()), 6); // only the closing frames reached the camera
+}
+
+void TestCliCamera::usageErrorsReachNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("keysFile");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("image missing") << QStringList{"--isp", "/nonexistent/isp.bin"} << QByteArray()
+                                   << "cannot read the image file";
+    QTest::newRow("serial read with a target")
+        << QStringList{"--read-serial", "--dsp", "dsp.bin"} << QByteArray() << "cannot be combined";
+    QTest::newRow("malformed keys file")
+        << QStringList{"--read-serial"} << QByteArray("[KEYS]\nDOWNLOAD_MODE_KEY=5A 3C\n")
+        << "DOWNLOAD_MODE_KEY";
+    QTest::newRow("keys file missing") << QStringList{"--read-serial", "--keys", "/nonexistent.ini"}
+                                       << QByteArray() << "keys file";
+    QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << "bogus";
+    QTest::newRow("stray argument") << QStringList{"isp.bin"} << QByteArray() << "isp.bin";
+}
+
+void TestCliCamera::usageErrorsReachNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, keysFile);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    QFile dsp(dir.filePath("dsp.bin"));
+    QVERIFY(dsp.open(QIODevice::WriteOnly));
+    dsp.close();
+    if (!keysFile.isEmpty()) {
+        QFile keys(dir.filePath("CameraKeys.ini"));
+        QVERIFY(keys.open(QIODevice::WriteOnly));
+        keys.write(keysFile);
+    }
+    CameraFixture camera;
+    const auto result = camera.cli(QStringList{"--port", camera.port()} + arguments, dir.path());
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QTest::qWait(50);
+    QVERIFY(camera.sent().empty());
+}
+
+namespace {
+
+class Worker : public MasterThread
+{
+public:
+    explicit Worker(const std::string &port)
+    {
+        bindHandleSlot(&slot);
+        slot.open(port, 9600);
+    }
+    ~Worker() { bindHandleSlot(nullptr); }
+
+private:
+    SerialChannel slot;
+};
+
+} // namespace
+
+// Five silent attempts cost 15 s of real time-outs; the sixth must still be made.
+void TestCliCamera::downloadModeGoesThroughSixAttempts()
+{
+    camsim::Options options;
+    options.faults.push_back(camsim::parseFault("download-mode:silent:5"));
+    CameraFixture camera(options);
+    Worker worker(camera.camera().terminalPath());
+    worker.EnterDownloadMode();
+    const auto sent = camera.sent();
+    QCOMPARE(int(sent.size()), 6);
+    for (const auto &s : sent)
+        QCOMPARE(sentText(s.bytes), QStringLiteral("81 01 04 75 5A 3C 0F FF"));
+    QTest::qWait(50);
+    QVERIFY(camera.camera().downloadMode());
+}
+
+QTEST_GUILESS_MAIN(TestCliCamera)
+#include "tst_cli_camera.moc"
