@@ -14,10 +14,7 @@ enum serial_purge : unsigned {
     serial_purge_receive = 4,  // discard input not yet read
 };
 
-// The device a port name stands for.
-std::string serial_port_device(const std::string &name);
-
-// The port, opened for exclusive use; nullptr when it cannot be opened or is no serial port.
+// The port a name stands for, opened for exclusive use; nullptr when it cannot be opened or is no serial port.
 serial_port *serial_port_open(const std::string &name);
 void serial_port_close(serial_port *port);
 
