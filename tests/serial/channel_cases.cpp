@@ -14,14 +14,6 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-QByteArray allByteValues()
-{
-    QByteArray bytes;
-    for (int i = 0; i < 256; ++i)
-        bytes.append(static_cast<char>(i));
-    return bytes;
-}
-
 // Bytes 'a', 'b', ... one every `everyMs`, starting with the read.
 Schedule trickle(int count, int everyMs)
 {
@@ -38,7 +30,10 @@ bool ChannelCases::openOn(PtyPeer &peer, int baudRate)
     return channel().open(portFor(peer), baudRate);
 }
 
-void ChannelCases::cleanup() { channel().close(); }
+void ChannelCases::cleanup()
+{
+    channel().close();
+}
 
 void ChannelCases::notOpen_data()
 {
@@ -120,8 +115,6 @@ void ChannelCases::readRules_data()
         << 10 << Schedule{{300, "ABCD"}} << 4 << 4 << 390.0 << 600.0;
     QTest::newRow("a steady trickle ends at length + 500 ms")
         << 20 << trickle(20, 50) << 9 << 12 << 520.0 << 700.0;
-    QTest::newRow("every byte value passes unchanged")
-        << 256 << Schedule{{-1, allByteValues()}} << 256 << 256 << 0.0 << 100.0;
 }
 
 void ChannelCases::readRules()
@@ -166,7 +159,6 @@ void ChannelCases::writeRules_data()
     QTest::addColumn<QByteArray>("data");
     QTest::newRow("length 0") << QByteArray();
     QTest::newRow("a VISCA command") << QByteArray("\x81\x01\x04\x00\x02\xFF", 6);
-    QTest::newRow("every byte value passes unchanged") << allByteValues();
     QTest::newRow("a block larger than the line's buffers") << QByteArray(8000, 'w');
 }
 

@@ -18,13 +18,16 @@ PtyPeer::PtyPeer()
     slavePath = ptsname(master);
     // Until the channel opens its side, the line would echo and wait for line ends: bytes sent
     // early must stay raw bytes.
-    termios tio;
-    tcgetattr(master, &tio);
+    tcgetattr(master, &fresh);
+    termios tio = fresh;
     cfmakeraw(&tio);
     tcsetattr(master, TCSANOW, &tio);
 }
 
-PtyPeer::~PtyPeer() { disappear(); }
+PtyPeer::~PtyPeer()
+{
+    disappear();
+}
 
 void PtyPeer::send(const QByteArray &bytes)
 {
@@ -63,6 +66,11 @@ termios PtyPeer::settings() const
     return tio;
 }
 
+void PtyPeer::cook()
+{
+    tcsetattr(master, TCSANOW, &fresh);
+}
+
 void PtyPeer::disappear()
 {
     if (master >= 0)
@@ -70,4 +78,7 @@ void PtyPeer::disappear()
     master = -1;
 }
 
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+}

@@ -20,12 +20,16 @@ public:
     QByteArray receive(int quietMs = 150);
     // The line settings the channel's side has (speed, character format).
     termios settings() const;
+    // Gives the line back the settings a new terminal has (echo, line editing, newline
+    // translation), which a channel must undo when it opens.
+    void cook();
     // The peer hangs up, as a camera or adapter that is unplugged.
     void disappear();
 
 private:
     int master = -1;
     QByteArray slavePath;
+    termios fresh = {};
 };
 
 // Lets bytes the peer sent reach the channel's input queue.

@@ -107,6 +107,7 @@ protected:
     }
 
 private slots:
+    void openMakesLineRaw();
     void namesUnderDev();
     void secondOpenRefused();
     void refusedSpeedClosesPort();
@@ -115,6 +116,22 @@ private slots:
 private:
     LocalChannel local;
 };
+
+void PosixChannelTest::openMakesLineRaw()
+{
+    // A terminal starts out echoing, editing lines and translating line ends and flow-control
+    // bytes; binary frames need none of that.
+    QByteArray everyByte;
+    for (int i = 0; i < 256; ++i)
+        everyByte.append(static_cast<char>(i));
+    PtyPeer peer;
+    peer.cook();
+    QVERIFY(local.open(peer.path(), 9600));
+    QCOMPARE(local.write(everyByte), 256);
+    QCOMPARE(peer.receive(), everyByte);
+    peer.send(everyByte);
+    QCOMPARE(local.read(256).bytes, everyByte);
+}
 
 void PosixChannelTest::namesUnderDev()
 {

@@ -74,8 +74,7 @@ int main()
             std::string text;
             in >> text;
             const std::vector<unsigned char> data = unhex(text);
-            reply = std::to_string(
-                channel->write(data.data(), static_cast<unsigned>(data.size())));
+            reply = std::to_string(channel->write(data.data(), static_cast<unsigned>(data.size())));
         } else if (op == "read") {
             int length = 0;
             in >> length;
