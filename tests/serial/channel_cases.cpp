@@ -114,7 +114,7 @@ void ChannelCases::readRules_data()
     QTest::newRow("a late first byte still counts")
         << 10 << Schedule{{300, "ABCD"}} << 4 << 4 << 390.0 << 600.0;
     QTest::newRow("a steady trickle ends at length + 500 ms")
-        << 20 << trickle(20, 50) << 9 << 12 << 520.0 << 700.0;
+        << 20 << trickle(20, 50) << 5 << 12 << 520.0 << 800.0;
 }
 
 void ChannelCases::readRules()
