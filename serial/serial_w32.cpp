@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cwchar>
 #include <cstdlib>
+#include <cwchar>
 #include <windows.h>
 
 struct serial_port {
@@ -33,8 +33,8 @@ serial_port *serial_port_open(const std::string &name)
 {
     wchar_t path[32];
     std::swprintf(path, 32, L"\\\\.\\COM%d", portNumber(name));
-    const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     return new serial_port{handle};
