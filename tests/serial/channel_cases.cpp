@@ -103,7 +103,7 @@ void ChannelCases::readRules_data()
     // Time limits are checked with room for a loaded machine; the lower ones are the rules.
     QTest::newRow("4 queued, then silence: ends 100 ms after them")
         << 10 << Schedule{{-1, "ABCD"}} << 4 << 4 << 100.0 << 300.0;
-    QTest::newRow("silence: ends after length + 500 ms") //
+    QTest::newRow("silence: ends after length + 500 ms")
         << 10 << Schedule{} << 0 << 0 << 510.0 << 800.0;
     QTest::newRow("length 0 polls once and takes nothing")
         << 0 << Schedule{{-1, "AB"}} << 0 << 0 << 0.0 << 50.0;
