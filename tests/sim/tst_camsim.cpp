@@ -443,14 +443,14 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     b.client->write("81 01 04 75 5A 3C 0F FF");
     QCOMPARE(hexOf(b.client->readReplies(2)), QString("90 41 FF 90 51 FF"));
     QTRY_COMPARE(b.sim->route(), Route::Isp);
-    QVERIFY(b.noted("route isp (no component)"));
+    QVERIFY(b.noted("route isp at 115200"));
 
-    // The controller no longer hears the line.
+    // The controller no longer hears the line; to the ISP a VISCA packet is line noise.
     b.client->setSpeed(115200);
     b.client->write("81 09 04 06 FF");
     QCOMPARE(hexOf(b.client->read(150)), QString());
     QCOMPARE(b.lastFromTool().who, std::string("isp"));
-    QCOMPARE(b.lastFromTool().remark, std::string("no component: dropped"));
+    QCOMPARE(b.lastFromTool().remark, std::string());
 
     // Only a write of register 80 ends it.
     b.client->frame(0x81, 0x21);
