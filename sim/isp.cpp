@@ -91,11 +91,10 @@ void Isp::parse()
         handle(frame);
     }
     if (listening() && !input_.empty()) {
-        line_.after(IspTiming::frameGapMs,
-                    [this, count = inputCount_, session = session_] {
-                        if (session == session_)
-                            frameGapPassed(count);
-                    });
+        line_.after(IspTiming::frameGapMs, [this, count = inputCount_, session = session_] {
+            if (session == session_)
+                frameGapPassed(count);
+        });
     }
 }
 

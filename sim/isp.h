@@ -48,7 +48,7 @@ public:
 
     // The second byte of an acknowledgement.
     enum Status : std::uint8_t {
-        Refused = 0x00,    // the refuse fault: no reason given
+        Refused = 0x00, // the refuse fault: no reason given
         Accepted = 0x01,
         BadFrame = 0x02,   // wrong key, sum or data checksum; unknown command; bad length
         OutOfOrder = 0x03, // the step it needs has not been taken
