@@ -3,6 +3,7 @@
 #include "sim/wire.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace camsim
@@ -39,6 +40,11 @@ public:
     virtual int speed() const = 0;
     // Bytes from the tool as this chip hears them (already garbled if the speeds differ).
     virtual void onBytes(const Bytes &bytes) = 0;
+    // The line has just come to this chip, from the main controller or over a bridge.
+    virtual void routed() {}
+    // The route this chip passes the line on to once it has become a bridge; the chip itself
+    // then hears nothing.
+    virtual std::optional<Route> onward() const { return std::nullopt; }
 };
 
 } // namespace camsim

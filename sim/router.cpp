@@ -12,11 +12,10 @@ namespace camsim
 namespace
 {
 
-// Ten bits per byte: start, eight data bits, stop.
 Router::Clock::duration byteTime(int speed)
 {
     return std::chrono::duration_cast<Router::Clock::duration>(
-        std::chrono::nanoseconds(10LL * 1000000000LL / std::max(speed, 1)));
+        std::chrono::nanoseconds(bitsPerByte * 1000000000LL / std::max(speed, 1)));
 }
 
 const char notFollowed[] = "AA after silence not followed by a frame: passed on";
@@ -49,13 +48,38 @@ void Router::attach(Route route, Component &component)
 void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
 {
     const auto now = Clock::now();
-    if (!held_.empty() && now - heldSince_ >= frameTime)
-        releaseHeld(notFollowed);
-    std::vector<Received> plain;
+    if (!realtime_) {
+        std::vector<Received> bytes;
+        for (std::size_t i = 0; i < size; ++i)
+            bytes.push_back({data[i], lineSpeed, now});
+        take(bytes);
+        return;
+    }
+    // The terminal hands over at once what a UART receives bit by bit, one byte after another.
+    auto at = std::max(now, inputFree_);
     for (std::size_t i = 0; i < size; ++i) {
-        const bool afterSilence = !lastByte_ || now - *lastByte_ >= silence;
-        lastByte_ = now;
-        const Received r{data[i], lineSpeed};
+        at += byteTime(lineSpeed);
+        input_.push_back({data[i], lineSpeed, at});
+    }
+    inputFree_ = at;
+}
+
+void Router::takeDue(Clock::time_point until)
+{
+    std::vector<Received> bytes;
+    for (; !input_.empty() && input_.front().at <= until; input_.pop_front())
+        bytes.push_back(input_.front());
+    take(bytes);
+}
+
+void Router::take(const std::vector<Received> &bytes)
+{
+    std::vector<Received> plain;
+    for (const Received &r : bytes) {
+        if (!held_.empty() && r.at - heldSince_ >= frameTime)
+            releaseHeld(notFollowed);
+        const bool afterSilence = !lastByte_ || r.at - *lastByte_ >= silence;
+        lastByte_ = r.at;
         if (!held_.empty()) {
             held_.push_back(r);
             if (held_.size() == 4)
@@ -64,7 +88,7 @@ void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
             // What came before belongs to the route as it is now, before the frame changes it.
             pass(plain);
             held_.push_back(r);
-            heldSince_ = now;
+            heldSince_ = r.at;
         } else {
             plain.push_back(r);
         }
@@ -93,7 +117,7 @@ void Router::finishFrame()
     std::snprintf(text, sizeof text, "register %02X = %02X", seen[2], seen[3]);
     trace_.note(text);
     controller_->writeRegister(seen[2], seen[3]);
-    traceRoute();
+    followRoute();
 }
 
 void Router::releaseHeld(const std::string &why)
@@ -118,10 +142,10 @@ void Router::pass(std::vector<Received> &bytes)
 
 void Router::deliver(const Bytes &bytes, int speed)
 {
-    const Route route = controller_->route();
-    Component *component = components_[std::size_t(route)];
+    const Route now = route();
+    Component *component = components_[std::size_t(now)];
     if (!component) {
-        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, routeName(route), bytes,
+        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, routeName(now), bytes,
                      "no component: dropped");
         return;
     }
@@ -135,12 +159,12 @@ void Router::deliver(const Bytes &bytes, int speed)
                          std::to_string(listens));
         component->onBytes(garbled(bytes));
     }
-    traceRoute();
+    followRoute();
 }
 
 void Router::send(const Component &from, const Bytes &bytes)
 {
-    if (components_[std::size_t(controller_->route())] != &from) {
+    if (components_[std::size_t(route())] != &from) {
         trace_.bytes(TraceEvent::Kind::CamToTool, port_.toolSpeed(), from.name(), bytes,
                      "not routed: lost");
         return;
@@ -164,6 +188,7 @@ void Router::after(int ms, std::function<void()> fn)
 
 int Router::service()
 {
+    // Bytes and timers in the order they fall due.
     for (;;) {
         const auto now = Clock::now();
         auto due = timers_.end();
@@ -172,12 +197,17 @@ int Router::service()
                                    std::tie(it->due, it->order) < std::tie(due->due, due->order)))
                 due = it;
         }
+        const auto until = due == timers_.end() ? now : due->due;
+        if (!input_.empty() && input_.front().at <= until) {
+            takeDue(until);
+            continue;
+        }
         if (due == timers_.end())
             break;
         auto fn = std::move(due->fn);
         timers_.erase(due);
         fn();
-        traceRoute();
+        followRoute();
     }
     if (!held_.empty() && Clock::now() - heldSince_ >= frameTime)
         releaseHeld(notFollowed);
@@ -192,6 +222,8 @@ int Router::service()
         consider(timer.due);
     if (!held_.empty())
         consider(heldSince_ + frameTime);
+    if (!input_.empty())
+        consider(input_.front().at);
     if (!blocked_ && !output_.empty())
         consider(output_.front().due);
     if (!next)
@@ -232,12 +264,37 @@ void Router::writeDue()
     }
 }
 
-void Router::traceRoute()
+Route Router::route() const
 {
     const Route route = controller_->route();
     const Component *component = components_[std::size_t(route)];
+    if (component) {
+        if (const auto onward = component->onward())
+            return *onward;
+    }
+    return route;
+}
+
+void Router::followRoute()
+{
+    // A chip behind a bridge is told when the bridge opens; the chip that holds the bridge is
+    // told when the main controller routes the line to it again, and may close it then.
+    const Route controllerRoute = controller_->route();
+    if (controllerRoute != controllerRoute_) {
+        controllerRoute_ = controllerRoute;
+        if (Component *component = components_[std::size_t(controllerRoute)])
+            component->routed();
+    }
+    const Route now = route();
+    if (now != route_) {
+        route_ = now;
+        Component *component = components_[std::size_t(now)];
+        if (component && now != controllerRoute)
+            component->routed();
+    }
+    const Component *component = components_[std::size_t(now)];
     const std::string text =
-        std::string("route ") + routeName(route) +
+        std::string("route ") + routeName(now) +
         (component ? " at " + std::to_string(component->speed()) : " (no component)");
     if (text != lastRoute_) {
         lastRoute_ = text;

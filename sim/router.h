@@ -49,15 +49,18 @@ public:
     // The chip that serves a route.
     void attach(Route route, Component &component);
 
-    // Bytes the tool wrote while its side was at lineSpeed.
+    // Bytes the tool wrote while its side was at lineSpeed. In real-time mode they are taken
+    // one by one as they would finish crossing the line, in service().
     void receive(const std::uint8_t *data, std::size_t size, int lineSpeed);
     // Does what is due now. Returns the milliseconds until something else is due, -1 if
     // nothing is.
     int service();
     // Output is due but the terminal accepts no more for now.
     bool outputBlocked() const { return blocked_; }
-    // Notes the route if it changed since the last note.
-    void traceRoute();
+    // Where the line leads now: the main controller's route, and on over a chip's bridge.
+    Route route() const;
+    // Tells a chip that the line has just come to it, and notes the route if it changed.
+    void followRoute();
 
     void send(const Component &from, const Bytes &bytes) override;
     void after(int ms, std::function<void()> fn) override;
@@ -68,6 +71,7 @@ private:
     struct Received {
         std::uint8_t byte;
         int speed;
+        Clock::time_point at; // when it has crossed the line
     };
     struct Outgoing {
         std::uint8_t byte;
@@ -86,6 +90,8 @@ private:
     {
         return r.speed == fastBaud ? r.byte : garble(r.byte);
     }
+    void take(const std::vector<Received> &bytes);
+    void takeDue(Clock::time_point until);
     void pass(std::vector<Received> &bytes);
     void deliver(const Bytes &bytes, int speed);
     void finishFrame();
@@ -97,6 +103,8 @@ private:
     bool realtime_;
     MainController *controller_ = nullptr;
     std::array<Component *, routeCount> components_{};
+    std::deque<Received> input_; // real-time mode: bytes still crossing the line
+    Clock::time_point inputFree_;
     std::optional<Clock::time_point> lastByte_;
     std::vector<Received> held_;
     Clock::time_point heldSince_;
@@ -105,6 +113,8 @@ private:
     bool blocked_ = false;
     std::vector<Timer> timers_;
     std::uint64_t timerOrder_ = 0;
+    Route controllerRoute_ = Route::MainController;
+    Route route_ = Route::MainController;
     std::string lastRoute_;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/simulator.h"
 
+#include "sim/isp.h"
 #include "sim/main_controller.h"
 #include "sim/router.h"
 
@@ -46,6 +47,14 @@ std::runtime_error systemError(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+void writeFile(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
 } // namespace
 
 class Simulator::Impl : public Port
@@ -54,9 +63,11 @@ public:
     explicit Impl(const Options &options)
         : options(options), trace(options.keepTrace), router(trace, *this, options.realtime),
           controller(router, options.keys, faults,
-                     Bytes(options.serialNumber.begin(), options.serialNumber.end()))
+                     Bytes(options.serialNumber.begin(), options.serialNumber.end())),
+          isp(router, options.keys, faults)
     {
         router.setController(controller);
+        router.attach(Route::Isp, isp);
         for (const auto &fault : options.faults)
             faults.add(fault);
     }
@@ -95,6 +106,7 @@ public:
     FaultPlan faults;
     Router router;
     MainController controller;
+    Isp isp;
     std::string path;
     int master = -1;
     int hold = -1;
@@ -219,7 +231,7 @@ void Simulator::start()
     }
     d->trace.setStart(Trace::Clock::now());
     d->trace.note("camera on " + d->path);
-    d->router.traceRoute();
+    d->router.followRoute();
     d->thread = std::thread(&Impl::loop, d.get());
 }
 
@@ -254,13 +266,25 @@ std::uint8_t Simulator::registerValue(std::uint8_t reg) const
 Route Simulator::route() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->controller.route();
+    return d->router.route();
 }
 
 bool Simulator::downloadMode() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->controller.downloadMode();
+}
+
+Bytes Simulator::ispFlash() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->isp.written();
+}
+
+IspState Simulator::ispState() const
+{
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->isp.state();
 }
 
 std::vector<TraceEvent> Simulator::trace() const
@@ -273,17 +297,16 @@ void Simulator::saveState(const std::string &dir) const
 {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw systemError("cannot create " + dir);
-    const Bytes serial = serialNumber();
-    const std::string file = dir + "/serial.txt";
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(serial.data()), std::streamsize(serial.size()));
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + file);
+    writeFile(dir + "/serial.txt", serialNumber());
+    writeFile(dir + "/isp.bin", ispFlash());
 }
 
 std::vector<std::string> Simulator::exchanges()
 {
-    return MainController::exchanges();
+    std::vector<std::string> names = MainController::exchanges();
+    const auto &isp = Isp::exchanges();
+    names.insert(names.end(), isp.begin(), isp.end());
+    return names;
 }
 
 } // namespace camsim

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "sim/fault.h"
+#include "sim/isp.h"
 #include "sim/keys.h"
 #include "sim/trace.h"
 #include "sim/wire.h"
@@ -44,12 +45,16 @@ public:
 
     Bytes serialNumber() const;
     std::uint8_t registerValue(std::uint8_t reg) const;
+    // Where the line leads, over the ISP's bypass too.
     Route route() const;
     bool downloadMode() const;
+    // The ISP's flash from address 0 up to the end of what was written since the last erase.
+    Bytes ispFlash() const;
+    IspState ispState() const;
     std::vector<TraceEvent> trace() const;
 
     // Writes what the camera holds into dir (created if missing): serial.txt, the serial
-    // number's bytes. Throws std::runtime_error if it cannot.
+    // number's bytes; isp.bin, ispFlash(). Throws std::runtime_error if it cannot.
     void saveState(const std::string &dir) const;
 
     // The names --fault accepts.

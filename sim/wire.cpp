@@ -30,6 +30,8 @@ const char *routeName(Route route)
         return "cm-rom";
     case Route::Dsp:
         return "dsp";
+    case Route::MotorBootLoader:
+        return "motor-bl";
     }
     return "?";
 }

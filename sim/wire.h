@@ -13,6 +13,8 @@ using Bytes = std::vector<std::uint8_t>;
 // The two speeds the camera's receivers listen at.
 constexpr int slowBaud = 9600;
 constexpr int fastBaud = 115200;
+// A byte on the line: start bit, eight data bits, stop bit.
+constexpr int bitsPerByte = 10;
 
 // What a receiver makes of a byte sent at another speed. Fixed, so that runs repeat; never the
 // byte itself, because 28 * b + 0x5B is odd and so never 0 modulo 256.
@@ -28,11 +30,12 @@ inline std::string hex(const Bytes &bytes)
     return hex(bytes.data(), bytes.size());
 }
 
-// Where the main controller sends the line.
-enum class Route { MainController, Isp, MasterBootLoader, CmBootRom, Dsp };
-constexpr int routeCount = 5;
+// Where the line leads: the main controller's routes, and the Motor boot loader behind the ISP's
+// bypass.
+enum class Route { MainController, Isp, MasterBootLoader, CmBootRom, Dsp, MotorBootLoader };
+constexpr int routeCount = 6;
 
-// Short name used in the trace: mc, isp, master-bl, cm-rom, dsp.
+// Short name used in the trace: mc, isp, master-bl, cm-rom, dsp, motor-bl.
 const char *routeName(Route route);
 
 } // namespace camsim

@@ -1,7 +1,6 @@
 // The camera simulator on its own, driven through its terminal by a raw client.
 
-#include "pty_client.h"
-#include "sim/simulator.h"
+#include "bench.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -10,71 +9,10 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <memory>
 
 using camsim::Bytes;
 using camsim::Route;
 using camsim::TraceEvent;
-
-namespace
-{
-
-QString hexOf(const Bytes &bytes)
-{
-    return QString::fromStdString(camsim::hex(bytes));
-}
-
-// A started simulator and a client on its terminal.
-struct Bench {
-    explicit Bench(camsim::Options options = {})
-    {
-        if (options.serialNumber.empty())
-            options.serialNumber = "CAM1";
-        sim = std::make_unique<camsim::Simulator>(options);
-        sim->start();
-        client = std::make_unique<PtyClient>(sim->terminalPath());
-    }
-
-    int count(TraceEvent::Kind kind, const std::string &who) const
-    {
-        const auto events = sim->trace();
-        return int(std::count_if(events.begin(), events.end(), [&](const TraceEvent &e) {
-            return e.kind == kind && e.who == who;
-        }));
-    }
-    int frames() const { return count(TraceEvent::Kind::ToolToCam, "switch"); }
-    // Until the switch has taken n frames; finer-grained than QTRY_*, which frame-heavy tests feel.
-    bool waitForFrames(int n) const
-    {
-        QElapsedTimer timer;
-        timer.start();
-        while (frames() < n && timer.elapsed() < 2000)
-            QThread::msleep(1);
-        return frames() == n;
-    }
-    bool noted(const std::string &text) const
-    {
-        const auto events = sim->trace();
-        return std::any_of(events.begin(), events.end(), [&](const TraceEvent &e) {
-            return e.kind == TraceEvent::Kind::Note && e.remark.find(text) != std::string::npos;
-        });
-    }
-    // The last bytes the tool sent, as the trace has them.
-    TraceEvent lastFromTool() const
-    {
-        const auto events = sim->trace();
-        for (auto it = events.rbegin(); it != events.rend(); ++it) {
-            if (it->kind == TraceEvent::Kind::ToolToCam)
-                return *it;
-        }
-        return {};
-    }
-
-    std::unique_ptr<camsim::Simulator> sim;
-    std::unique_ptr<PtyClient> client;
-};
-
-} // namespace
 
 class TestCamsim : public QObject
 {
@@ -443,14 +381,14 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     b.client->write("81 01 04 75 5A 3C 0F FF");
     QCOMPARE(hexOf(b.client->readReplies(2)), QString("90 41 FF 90 51 FF"));
     QTRY_COMPARE(b.sim->route(), Route::Isp);
-    QVERIFY(b.noted("route isp (no component)"));
+    QVERIFY(b.noted("route isp at 115200"));
 
-    // The controller no longer hears the line.
+    // The controller no longer hears the line; to the ISP a VISCA packet is line noise.
     b.client->setSpeed(115200);
     b.client->write("81 09 04 06 FF");
     QCOMPARE(hexOf(b.client->read(150)), QString());
     QCOMPARE(b.lastFromTool().who, std::string("isp"));
-    QCOMPARE(b.lastFromTool().remark, std::string("no component: dropped"));
+    QCOMPARE(b.lastFromTool().remark, std::string());
 
     // Only a write of register 80 ends it.
     b.client->frame(0x81, 0x21);

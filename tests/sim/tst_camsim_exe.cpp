@@ -44,8 +44,8 @@ void TestCamsimExe::servesUntilTerminated()
     QVERIFY(QFile::link("/nonexistent", link));
 
     QProcess sim;
-    sim.start(CAMSIM_EXE,
-              {"--link", link, "--serial", "CAM7", "--state-dir", state, "--trace", trace});
+    sim.start(CAMSIM_EXE, {"--link", link, "--serial", "CAM7", "--state-dir", state, "--trace",
+                           trace, "--fault", "isp-erase:silent"});
     QVERIFY(sim.waitForStarted());
     QVERIFY(sim.waitForReadyRead(5000));
     const QString terminal = QString::fromLocal8Bit(sim.readLine()).trimmed();
@@ -73,6 +73,10 @@ void TestCamsimExe::servesUntilTerminated()
     QFile serial(state + "/serial.txt");
     QVERIFY(serial.open(QIODevice::ReadOnly));
     QCOMPARE(serial.readAll(), QByteArray("XY"));
+    // Nothing was written to the ISP.
+    QFile isp(state + "/isp.bin");
+    QVERIFY(isp.open(QIODevice::ReadOnly));
+    QCOMPARE(isp.size(), 0);
     QFile log(trace);
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("tool>cam 9600 mc 81 02 18 58 59 FF\n"));

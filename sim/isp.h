@@ -1,0 +1,107 @@
+#pragma once
+
+#include "sim/component.h"
+#include "sim/fault.h"
+#include "sim/keys.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace camsim
+{
+
+// How long the ISP is busy with its flash under --realtime. Round figures of our own; the tool
+// waits far longer. Public so that a benchmark can compute the least time a job can take.
+struct IspTiming {
+    static constexpr int eraseMs = 4000; // the whole flash
+    static constexpr int blockMs = 1;    // programming one data frame
+    // A frame's bytes follow each other closely; a partial frame that hears nothing for this
+    // long was no frame.
+    static constexpr int frameGapMs = 100;
+};
+
+// How far the ISP has come in its current session. Each step needs the one before.
+enum class IspPhase {
+    Idle,         // the bridge has just opened
+    DownloadMode, // 51 03 accepted
+    Initialised,  // 52 02 accepted
+    Erased,       // 52 01 done: data frames and the checksum are taken
+};
+
+struct IspState {
+    IspPhase phase = IspPhase::Idle;
+    bool motorDownloadMode = false; // 51 04 accepted
+    bool bypass = false;            // the line leads on to the Motor boot loader
+    std::uint8_t checksum = 0;      // XOR of the data bytes written since the erase
+};
+
+// The image signal processor behind the main controller's download-mode bridge: its command
+// and data frames, its flash, and the bypass to the Motor boot loader.
+class Isp : public Component
+{
+public:
+    static constexpr std::size_t flashSize = 4 * 1024 * 1024;
+    static constexpr std::size_t maxBlock = 251;
+
+    // The second byte of an acknowledgement.
+    enum Status : std::uint8_t {
+        Refused = 0x00, // the refuse fault: no reason given
+        Accepted = 0x01,
+        BadFrame = 0x02,   // wrong key, sum or data checksum; unknown command; bad length
+        OutOfOrder = 0x03, // the step it needs has not been taken
+        Mismatch = 0x04,   // the checksum differs from the data written
+        Full = 0x05,       // the data would run past the end of the flash
+    };
+
+    Isp(Line &line, const Keys &keys, FaultPlan &faults);
+
+    // The exchanges that --fault can name for this chip.
+    static const std::vector<std::string> &exchanges();
+
+    const char *name() const override { return "isp"; }
+    int speed() const override { return fastBaud; }
+    void onBytes(const Bytes &bytes) override;
+    void routed() override;
+    std::optional<Route> onward() const override;
+
+    IspState state() const { return state_; }
+    // The flash from address 0 up to the end of what was written since the last erase.
+    Bytes written() const { return Bytes(flash_.begin(), flash_.begin() + writtenEnd_); }
+
+private:
+    // Not while busy, and not once the bypass has handed the line on.
+    bool listening() const { return !busy_ && !state_.bypass; }
+    void parse();
+    void frameGapPassed(std::uint64_t input);
+    void handle(const Bytes &frame);
+    void command(const Bytes &frame);
+    void data(const Bytes &frame);
+    // Applies the exchange's fault, if any, then answers; `answer` runs at once or later.
+    void exchange(const char *name, std::function<void()> answer);
+    // Keeps the ISP busy for ms, holding what the tool sends meanwhile, then does fn; at once
+    // when ms is 0.
+    void hold(int ms, std::function<void()> fn);
+    // Needs the session to have reached `phase`; refuses otherwise.
+    bool reached(IspPhase phase, const char *what);
+    void acknowledge(std::uint8_t status);
+    void refuse(std::uint8_t status, const std::string &why);
+    void note(const std::string &text) { line_.note("isp: " + text); }
+    Bytes noise();
+
+    Line &line_;
+    Keys keys_;
+    FaultPlan &faults_;
+    IspState state_;
+    std::vector<std::uint8_t> flash_;
+    std::size_t writtenEnd_ = 0;
+    Bytes input_;
+    std::uint64_t inputCount_ = 0; // batches heard; tells a frame gap apart from later input
+    bool busy_ = false;
+    std::uint64_t session_ = 0; // work held over from an earlier session is dropped
+    std::mt19937 random_{0x15B0};
+};
+
+} // namespace camsim

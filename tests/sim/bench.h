@@ -1,0 +1,69 @@
+#pragma once
+
+// A simulator started for one test, with a raw client on its terminal.
+
+#include "pty_client.h"
+#include "sim/simulator.h"
+
+#include <QElapsedTimer>
+#include <QString>
+#include <QThread>
+
+#include <algorithm>
+#include <memory>
+
+inline QString hexOf(const camsim::Bytes &bytes)
+{
+    return QString::fromStdString(camsim::hex(bytes));
+}
+
+// A started simulator and a client on its terminal.
+struct Bench {
+    explicit Bench(camsim::Options options = {})
+    {
+        if (options.serialNumber.empty())
+            options.serialNumber = "CAM1";
+        sim = std::make_unique<camsim::Simulator>(options);
+        sim->start();
+        client = std::make_unique<PtyClient>(sim->terminalPath());
+    }
+
+    int count(camsim::TraceEvent::Kind kind, const std::string &who) const
+    {
+        const auto events = sim->trace();
+        return int(std::count_if(events.begin(), events.end(), [&](const camsim::TraceEvent &e) {
+            return e.kind == kind && e.who == who;
+        }));
+    }
+    int frames() const { return count(camsim::TraceEvent::Kind::ToolToCam, "switch"); }
+    // Until the switch has taken n frames; finer-grained than QTRY_*, which frame-heavy tests feel.
+    bool waitForFrames(int n) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (frames() < n && timer.elapsed() < 2000)
+            QThread::msleep(1);
+        return frames() == n;
+    }
+    bool noted(const std::string &text) const
+    {
+        const auto events = sim->trace();
+        return std::any_of(events.begin(), events.end(), [&](const camsim::TraceEvent &e) {
+            return e.kind == camsim::TraceEvent::Kind::Note &&
+                   e.remark.find(text) != std::string::npos;
+        });
+    }
+    // The last bytes the tool sent, as the trace has them.
+    camsim::TraceEvent lastFromTool() const
+    {
+        const auto events = sim->trace();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->kind == camsim::TraceEvent::Kind::ToolToCam)
+                return *it;
+        }
+        return {};
+    }
+
+    std::unique_ptr<camsim::Simulator> sim;
+    std::unique_ptr<PtyClient> client;
+};
