@@ -1,10 +1,12 @@
 #include "camera_fixture.h"
 #include "tests/app/dialog_test_support.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QtTest>
 
 namespace {
@@ -39,6 +41,8 @@ private slots:
     void serialReadFillsTheLine();
     void processWithoutTickEndsReady();
     void malformedKeysStartNoJob();
+    void ispUpdate();
+    void ispWithoutPath();
 };
 
 void TestWindowCamera::serialReadFillsTheLine()
@@ -91,6 +95,82 @@ void TestWindowCamera::malformedKeysStartNoJob()
     QVERIFY(!DialogProbe::worker(dialog).isRunning());
     QTest::qWait(100);
     QVERIFY(camera.sent().empty());
+}
+
+namespace {
+
+// Ticks the ISP row with the given path, as Browse would leave it.
+void tickIsp(MainDialog &dialog, const QString &path)
+{
+    child<QCheckBox>(dialog, "ISP_checkBox")->setChecked(true);
+    child<QLineEdit>(dialog, "ISP_lineEdit")->setText(path);
+}
+
+} // namespace
+
+void TestWindowCamera::ispUpdate()
+{
+    ScratchDirectory dir;
+    QByteArray image(16416 + 20000, Qt::Uninitialized);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char(i * 13 + (i >> 8));
+    QFile file(dir.file("isp.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(image);
+    file.close();
+
+    CameraFixture camera;
+    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
+    MainDialog dialog;
+    choosePort(dialog, camera.port());
+    tickIsp(dialog, file.fileName());
+
+    // Connected after the window's own slots, so each entry is what a report left on screen.
+    QStringList shown;
+    QObject context;
+    auto *info = child<QLineEdit>(dialog, "Info_lineEdit");
+    auto *status = child<QLabel>(dialog, "Processing_label");
+    QObject::connect(&DialogProbe::worker(dialog), &GUI_Message::StatusSignal, &context,
+                     [&](int, int) { shown << status->text() + " | " + info->text(); });
+    MessageBoxCloser boxes;
+    child<QPushButton>(dialog, "Process_pushButton")->click();
+    waitForIdle(dialog);
+
+    QCOMPARE(shown.first(), QStringLiteral("Ready | Wait for USB Ready..."));
+    QVERIFY2(shown.contains("Ready | Erasing"), qPrintable(shown.join('\n')));
+    // Between the erase and the check: one report per block, each adding a dot; 100 % ends it.
+    const int first = shown.indexOf("Ready | Erasing") + 1;
+    const int verify = shown.indexOf("Ready | Vertify");
+    QVERIFY(verify - first > 100);
+    for (int k = 0; first + k < verify - 1; ++k) {
+        const QString entry = shown[first + k];
+        QVERIFY2(entry.contains(QRegularExpression("^\\d+% \\| Processing\\.*$")) &&
+                     entry.endsWith("Processing" + QString(k % 120, QLatin1Char('.'))),
+                 qPrintable(entry));
+    }
+    QCOMPARE(shown[verify - 1], QStringLiteral("Ready | "));
+    QVERIFY(shown.contains("Ready | Vertify"));
+    QCOMPARE(boxes.shown(), QStringList{"Information: Download OK!!"});
+    QCOMPARE(status->text(), QStringLiteral("Ready"));
+    const auto flash = camera.camera().ispFlash();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
+             image.mid(16416));
+}
+
+void TestWindowCamera::ispWithoutPath()
+{
+    ScratchDirectory dir;
+    CameraFixture camera;
+    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
+    MainDialog dialog;
+    choosePort(dialog, camera.port());
+    tickIsp(dialog, QString());
+    MessageBoxCloser boxes;
+    child<QPushButton>(dialog, "Process_pushButton")->click();
+    waitForIdle(dialog);
+    QCOMPARE(boxes.shown(), QStringList{"Error: ISP file path not found!"});
+    QCOMPARE(child<QLabel>(dialog, "Processing_label")->text(), QStringLiteral("Fail"));
+    QCOMPARE(int(camera.sent().size()), 6); // only the closing frames
 }
 
 QTEST_MAIN(TestWindowCamera)
