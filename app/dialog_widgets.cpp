@@ -10,8 +10,7 @@
 #include <QMetaObject>
 #include <QPushButton>
 
-namespace
-{
+namespace {
 
 QFont arial(int pointSize, bool bold)
 {

@@ -1,6 +1,7 @@
 #include "main_dialog.h"
 
 #include "app/dialog_widgets.h"
+#include "engine/camera_keys.h"
 #include "engine/port_list.h"
 #include "engine/status_codes.h"
 #include "engine/version.h"
@@ -20,8 +21,7 @@
 
 #include <cstring>
 
-namespace
-{
+namespace {
 
 const QString kTitle = QStringLiteral("Tarnex Download AP version ");
 const QString kVersion = QString::fromLatin1(kToolVersion);
@@ -305,7 +305,7 @@ void MainDialog::on_Process_pushButton_clicked()
     lockControls();
     for (const TargetRow &row : targetRows())
         row.path = row.lineEdit->text();
-    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
+    startWorker();
 }
 
 void MainDialog::on_Serial_Read_pushButton_clicked()
@@ -315,7 +315,7 @@ void MainDialog::on_Serial_Read_pushButton_clicked()
     ui->Serial_lineEdit->setText(QString());
     job.readSerialMode = true;
     job.writeSerialMode = false;
-    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
+    startWorker();
 }
 
 // Too long a number leaves only the serial-number controls usable, so that a
@@ -337,7 +337,7 @@ void MainDialog::on_Serial_Write_pushButton_clicked()
     std::memcpy(job.serialNumber, number.constData(), number.size());
     job.readSerialMode = false;
     job.writeSerialMode = true;
-    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
+    startWorker();
 }
 
 void MainDialog::ProcessFinishSolt()
@@ -355,6 +355,11 @@ void MainDialog::ProcessFinishSolt()
         ui->Info_lineEdit->setText(job.serialLength != 0 ? QStringLiteral("Write serial success")
                                                          : QStringLiteral("Write serial fail"));
     }
+    unlockControls();
+}
+
+void MainDialog::unlockControls()
+{
     const auto rows = targetRows();
     for (const TargetRow &row : rows) {
         if (row.enabled)
@@ -367,6 +372,24 @@ void MainDialog::ProcessFinishSolt()
     ui->Serial_lineEdit->setEnabled(true);
     ui->Serial_Read_pushButton->setEnabled(true);
     ui->Serial_Write_pushButton->setEnabled(true);
+}
+
+// The camera keys are read afresh for every job, so that a corrected file
+// needs no restart; a malformed one starts nothing at all.
+void MainDialog::startWorker()
+{
+    CameraKeys keys;
+    QString error;
+    if (!loadCameraKeys(QDir::current().filePath(QString::fromLatin1(kCameraKeysFile)), keys,
+                        error)) {
+        QMessageBox::information(this, tr("Error"), error);
+        job.readSerialMode = false;
+        job.writeSerialMode = false;
+        unlockControls();
+        return;
+    }
+    worker.setCameraKeys(keys);
+    worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);
 }
 
 // Modal: reports queued behind the box are delivered while it is open.

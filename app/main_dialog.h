@@ -67,6 +67,8 @@ private:
     void browse(const TargetRow &row);
     static void tick(const TargetRow &row, int state);
     void lockControls();
+    void unlockControls();
+    void startWorker();
     void setSerialAreaShown(bool shown);
 
     std::unique_ptr<DialogWidgets> ui;

@@ -9,12 +9,6 @@
 
 namespace {
 
-struct IspCommand {
-    uint8_t command;
-    uint8_t sub;
-    int timeoutMs;
-};
-
 constexpr IspCommand kSetIspDownloadMode{0x51, 0x03, 5000};
 constexpr IspCommand kSetMotorDownloadMode{0x51, 0x04, 10000};
 constexpr IspCommand kInitIspChip{0x52, 0x02, 6000};
@@ -77,49 +71,44 @@ int MasterThread::WaitIspAck(int timeoutMs)
     }
 }
 
-int MasterThread::sendIspCommand(uint8_t command, uint8_t sub, uint8_t argument, int timeoutMs)
+// Writes one command frame; a frame that did not go out whole counts as refused.
+int MasterThread::sendIspCommand(const IspCommand &c, uint8_t argument)
 {
-    const IspCommandFrame frame(cameraKeys.ispCommandKey, command, sub, argument);
+    const IspCommandFrame frame(cameraKeys.ispCommandKey, c.command, c.sub, argument);
     if (writeBytes(frame.bytes.data(), frame.bytes.size()) != int(frame.bytes.size()))
         return IspAck::Refused;
-    return WaitIspAck(timeoutMs);
+    return c.timeoutMs > 0 ? WaitIspAck(c.timeoutMs) : IspAck::Accepted;
 }
 
 int MasterThread::SetIspDownloadMode()
 {
-    const IspCommand &c = kSetIspDownloadMode;
-    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+    return sendIspCommand(kSetIspDownloadMode, 0);
 }
 
 int MasterThread::SetMotorDownloadMode()
 {
-    const IspCommand &c = kSetMotorDownloadMode;
-    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+    return sendIspCommand(kSetMotorDownloadMode, 0);
 }
 
 int MasterThread::InitIspChip()
 {
-    const IspCommand &c = kInitIspChip;
-    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+    return sendIspCommand(kInitIspChip, 0);
 }
 
 int MasterThread::EraseIspChip()
 {
-    const IspCommand &c = kEraseIspChip;
-    return sendIspCommand(c.command, c.sub, 0, c.timeoutMs);
+    return sendIspCommand(kEraseIspChip, 0);
 }
 
 int MasterThread::WriteIspChecksum(uint8_t checksum)
 {
-    const IspCommand &c = kWriteIspChecksum;
-    return sendIspCommand(c.command, c.sub, checksum, c.timeoutMs);
+    return sendIspCommand(kWriteIspChecksum, checksum);
 }
 
+// The bypass hands the line to the motor controller at once: nothing answers it.
 bool MasterThread::SendMotorBypass()
 {
-    const IspCommand &c = kSendMotorBypass;
-    const IspCommandFrame frame(cameraKeys.ispCommandKey, c.command, c.sub, 0);
-    return writeBytes(frame.bytes.data(), frame.bytes.size()) == int(frame.bytes.size());
+    return sendIspCommand(kSendMotorBypass, 0) == IspAck::Accepted;
 }
 
 int MasterThread::WriteIspBlocks(const uint8_t *data, int length, uint8_t blockLength,

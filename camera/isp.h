@@ -19,6 +19,14 @@ struct IspCommandFrame {
     }
 };
 
+// A command operation: what it sends and how long it waits for the
+// acknowledgement (0: it does not wait).
+struct IspCommand {
+    uint8_t command;
+    uint8_t sub;
+    int timeoutMs;
+};
+
 // One block of image data under the complement of its byte sum.
 struct IspDataFrame {
     static constexpr int kMaxData = 251;

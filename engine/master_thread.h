@@ -64,7 +64,7 @@ protected:
     QByteArray ispImage;
 
 private:
-    int sendIspCommand(uint8_t command, uint8_t sub, uint8_t argument, int timeoutMs);
+    int sendIspCommand(const IspCommand &command, uint8_t argument);
     bool waitCameraReady(int limitMs);
     bool ispLeg();
     bool runLegs();

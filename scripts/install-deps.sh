@@ -6,6 +6,8 @@ packages=(
     cmake g++ make pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
     xvfb xauth fonts-liberation fonts-wqy-microhei
+    # the serial channel's Win32 build and the Wine it is tested under
+    g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

@@ -9,11 +9,13 @@
 namespace
 {
 
+// Time limits run on a monotonic clock: a wall clock that is set, or wraps at midnight, would
+// end a read or a write early or late.
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Time left until `deadline`, rounded up to whole milliseconds plus one, so that a wait of
-// that length ends strictly after the deadline and the caller never spins just before it.
+// Time left until `deadline` in whole milliseconds, plus one, so that a wait of that length
+// ends strictly after the deadline and the caller never spins just before it.
 milliseconds until(Clock::time_point deadline, Clock::time_point now)
 {
     return std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
@@ -86,7 +88,7 @@ int SerialChannel::read(unsigned char *buffer, int length)
     if (!port)
         return 0;
     const auto start = Clock::now();
-    const auto limit = start + milliseconds(std::max(length, 0) + 500);
+    const auto limit = start + milliseconds(std::max(length, 0) + 500LL);
     const auto gap = milliseconds(100);
     Clock::time_point lastChunk;
     bool received = false;

@@ -14,14 +14,13 @@ enum serial_purge : unsigned {
     serial_purge_receive = 4,  // discard input not yet read
 };
 
-// The device a port name stands for.
-std::string serial_port_device(const std::string &name);
-
-// The port, opened for exclusive use; nullptr when it cannot be opened or is no serial port.
+// The port a name stands for, opened for exclusive use; nullptr when it cannot be opened or is no
+// serial port.
 serial_port *serial_port_open(const std::string &name);
 void serial_port_close(serial_port *port);
 
-// 8 data bits, no parity, one stop bit at the given speed; flow control is left alone.
+// 8 data bits, no parity, one stop bit at the given speed, bytes passed unchanged; the port's
+// hardware handshake is kept.
 bool serial_port_set_format(serial_port *port, int baudRate);
 
 void serial_port_purge(serial_port *port, unsigned what);
@@ -32,12 +31,13 @@ void serial_port_clear_dtr(serial_port *port);
 // Bytes waiting in the input queue (0 when unknown). Also clears a pending line error.
 int serial_port_input_queued(serial_port *port);
 
-// Transfer without waiting: bytes moved (possibly 0), or -1 when the system call failed.
+// Bytes moved (possibly 0), or -1 when the system call failed. Reads ask only for queued
+// bytes; a Win32 write may block for as long as the driver's write time-out allows.
 int serial_port_read(serial_port *port, unsigned char *buffer, int length);
 int serial_port_write(serial_port *port, const unsigned char *data, unsigned length);
 
-// Wait at most `timeout` for input to arrive, or for room to write. Where the platform
-// gives no such wait, they return at once and the caller polls.
+// Wait at most `timeout` for input to arrive, or for room to write. On Win32 they return at
+// once: the driver's event mask is left as it was, so the channel polls there.
 void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout);
 void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeout);
 

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 struct serial_port {
@@ -35,28 +36,30 @@ bool speedFor(int baudRate, speed_t &speed)
     return false;
 }
 
-// poll() with a timeout in whole milliseconds, clamped to what it accepts.
 void pollFor(serial_port *port, short events, std::chrono::milliseconds timeout)
 {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     pollfd p = {port->fd, events, 0};
     const auto ms = static_cast<int>(std::min<long long>(timeout.count(), 1 << 30));
     if (poll(&p, 1, ms) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
         // The device is gone and will report the same at once forever: sleep out the timeout
         // instead of letting the caller spin.
-        poll(nullptr, 0, ms);
+        std::this_thread::sleep_until(deadline);
     }
 }
 
-} // namespace
-
-std::string serial_port_device(const std::string &name)
+// Port names are the device names found under /dev (ttyUSB0); absolute paths are taken as
+// they are.
+std::string devicePath(const std::string &name)
 {
     return !name.empty() && name[0] == '/' ? name : "/dev/" + name;
 }
 
+} // namespace
+
 serial_port *serial_port_open(const std::string &name)
 {
-    const std::string device = serial_port_device(name);
+    const std::string device = devicePath(name);
     // Opening some devices has side effects (a tape rewinds), so only character devices are
     // tried at all, and only terminals are kept.
     struct stat st;

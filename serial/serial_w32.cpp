@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <windows.h>
 
 struct serial_port {
@@ -29,19 +29,12 @@ int portNumber(const std::string &name)
 
 } // namespace
 
-std::string serial_port_device(const std::string &name)
-{
-    char path[32];
-    std::snprintf(path, sizeof path, "\\\\.\\COM%d", portNumber(name));
-    return path;
-}
-
 serial_port *serial_port_open(const std::string &name)
 {
-    const std::string device = serial_port_device(name);
-    const std::wstring path(device.begin(), device.end());
-    const HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    wchar_t path[32];
+    std::swprintf(path, 32, L"\\\\.\\COM%d", portNumber(name));
+    const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return nullptr;
     return new serial_port{handle};

@@ -1,0 +1,247 @@
+#include "channel_cases.h"
+
+#include "pty_peer.h"
+
+#include <QTest>
+
+#include <chrono>
+#include <thread>
+
+Q_DECLARE_METATYPE(Schedule)
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// Bytes 'a', 'b', ... one every `everyMs`, starting with the read.
+Schedule trickle(int count, int everyMs)
+{
+    Schedule s;
+    for (int i = 0; i < count; ++i)
+        s.append({i * everyMs, QByteArray(1, static_cast<char>('a' + i))});
+    return s;
+}
+
+} // namespace
+
+bool ChannelCases::openOn(PtyPeer &peer, int baudRate)
+{
+    return channel().open(portFor(peer), baudRate);
+}
+
+void ChannelCases::cleanup()
+{
+    channel().close();
+}
+
+void ChannelCases::notOpen_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::newRow("never opened") << 0;
+    QTest::newRow("after a refused open") << 1;
+    QTest::newRow("after close") << 2;
+}
+
+void ChannelCases::notOpen()
+{
+    QFETCH(int, state);
+    channel().renew();
+    PtyPeer peer;
+    if (state == 1)
+        QVERIFY(!channel().open(refusedNames().first().second, 9600));
+    if (state == 2) {
+        QVERIFY(openOn(peer));
+        QCOMPARE(channel().close(), 1);
+    }
+    QCOMPARE(channel().write("AB"), -1);
+    QCOMPARE(channel().read(2).bytes, QByteArray());
+    QVERIFY(!channel().setBaudRate(115200));
+    QCOMPARE(channel().purge(1, 1), 0);
+    QCOMPARE(channel().close(), 1);
+    QCOMPARE(peer.receive(50), QByteArray());
+}
+
+void ChannelCases::refusedOpen_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    for (const auto &[what, name] : refusedNames())
+        QTest::newRow(what) << name;
+}
+
+void ChannelCases::refusedOpen()
+{
+    QFETCH(QByteArray, name);
+    QVERIFY(!channel().open(name, 9600));
+    QCOMPARE(channel().printed, QByteArray("Comport cannot open!!"));
+    QCOMPARE(channel().write("A"), -1);
+}
+
+void ChannelCases::openSetsFormatAndEmptiesInput()
+{
+    PtyPeer peer;
+    peer.send("stale");
+    settle();
+    QVERIFY(openOn(peer, 9600));
+    QCOMPARE(channel().printed, QByteArray());
+    const termios line = peer.settings();
+    QCOMPARE(cfgetospeed(&line), speed_t(B9600));
+    QCOMPARE(line.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    peer.send("new");
+    QCOMPARE(channel().read(10).bytes, QByteArray("new"));
+}
+
+void ChannelCases::readRules_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<Schedule>("schedule");
+    QTest::addColumn<int>("minCount");
+    QTest::addColumn<int>("maxCount");
+    QTest::addColumn<double>("minMs");
+    QTest::addColumn<double>("maxMs");
+
+    // Time limits are checked with room for a loaded machine; the lower ones are the rules.
+    QTest::newRow("4 queued, then silence: ends 100 ms after them")
+        << 10 << Schedule{{-1, "ABCD"}} << 4 << 4 << 100.0 << 300.0;
+    QTest::newRow("silence: ends after length + 500 ms")
+        << 10 << Schedule{} << 0 << 0 << 510.0 << 800.0;
+    QTest::newRow("length 0 polls once and takes nothing")
+        << 0 << Schedule{{-1, "AB"}} << 0 << 0 << 0.0 << 50.0;
+    QTest::newRow("never more than length: the rest stays queued")
+        << 3 << Schedule{{-1, "ABCDEFGH"}} << 3 << 3 << 0.0 << 50.0;
+    QTest::newRow("chunks 60 ms apart are one reply")
+        << 10 << Schedule{{0, "AB"}, {60, "CD"}} << 4 << 4 << 150.0 << 400.0;
+    QTest::newRow("a late first byte still counts")
+        << 10 << Schedule{{300, "ABCD"}} << 4 << 4 << 390.0 << 600.0;
+    QTest::newRow("a steady trickle ends at length + 500 ms")
+        << 20 << trickle(20, 50) << 5 << 12 << 520.0 << 800.0;
+}
+
+void ChannelCases::readRules()
+{
+    QFETCH(int, length);
+    QFETCH(Schedule, schedule);
+    QFETCH(int, minCount);
+    QFETCH(int, maxCount);
+    QFETCH(double, minMs);
+    QFETCH(double, maxMs);
+
+    PtyPeer peer;
+    QVERIFY(openOn(peer));
+    QByteArray sent;
+    for (const Chunk &c : schedule) {
+        sent += c.bytes;
+        if (c.atMs < 0)
+            peer.send(c.bytes);
+    }
+    settle();
+    channel().startRead(length);
+    const auto start = Clock::now();
+    for (const Chunk &c : schedule) {
+        if (c.atMs >= 0) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(c.atMs));
+            peer.send(c.bytes);
+        }
+    }
+    const ChannelUnderTest::Read r = channel().finishRead();
+
+    QVERIFY2(r.bytes.size() >= minCount && r.bytes.size() <= maxCount,
+             qPrintable(QString("returned %1 bytes").arg(r.bytes.size())));
+    QCOMPARE(r.bytes, sent.left(r.bytes.size()));
+    QVERIFY2(r.ms >= minMs && r.ms <= maxMs, qPrintable(QString("took %1 ms").arg(r.ms)));
+    const QByteArray rest = sent.mid(r.bytes.size());
+    if (!rest.isEmpty())
+        QCOMPARE(channel().read(rest.size() + 1).bytes, rest);
+}
+
+void ChannelCases::writeRules_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::newRow("length 0") << QByteArray();
+    QTest::newRow("a VISCA command") << QByteArray("\x81\x01\x04\x00\x02\xFF", 6);
+    QTest::newRow("a block larger than the line's buffers") << QByteArray(8000, 'w');
+}
+
+void ChannelCases::writeRules()
+{
+    QFETCH(QByteArray, data);
+    PtyPeer peer;
+    QVERIFY(openOn(peer));
+    QCOMPARE(channel().write(data), data.size());
+    QCOMPARE(peer.receive(), data);
+}
+
+void ChannelCases::purgeModes_data()
+{
+    QTest::addColumn<int>("transmitMode");
+    QTest::addColumn<int>("receivePurge");
+    QTest::addColumn<bool>("outputKept");
+    QTest::addColumn<bool>("inputKept");
+    QTest::newRow("0, 0: nothing") << 0 << 0 << true << true;
+    QTest::newRow("0, 1: input only") << 0 << 1 << true << false;
+    QTest::newRow("1, 0: output only") << 1 << 0 << false << true;
+    QTest::newRow("1, 1: both") << 1 << 1 << false << false;
+    QTest::newRow("2, 1: output goes out, input goes") << 2 << 1 << true << false;
+}
+
+void ChannelCases::purgeModes()
+{
+    QFETCH(int, transmitMode);
+    QFETCH(int, receivePurge);
+    QFETCH(bool, outputKept);
+    QFETCH(bool, inputKept);
+
+    PtyPeer peer;
+    QVERIFY(openOn(peer));
+    peer.send("in");
+    settle();
+    // The peer does not read yet: most of the block is still pending on the line.
+    const QByteArray block(8000, 'o');
+    QCOMPARE(channel().write(block), block.size());
+    QCOMPARE(channel().purge(transmitMode, receivePurge), 0);
+
+    const QByteArray out = peer.receive();
+    if (outputKept)
+        QCOMPARE(out, block);
+    else
+        QVERIFY2(out.size() < block.size(), "the output purge discarded nothing");
+    peer.send("M");
+    QCOMPARE(channel().read(10).bytes, QByteArray(inputKept ? "inM" : "M"));
+}
+
+void ChannelCases::setBaudRateKeepsInput()
+{
+    PtyPeer peer;
+    QVERIFY(openOn(peer, 9600));
+    peer.send("AB");
+    settle();
+    QVERIFY(channel().setBaudRate(115200));
+    const termios line = peer.settings();
+    QCOMPARE(cfgetospeed(&line), speed_t(B115200));
+    QCOMPARE(line.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    QCOMPARE(channel().read(10).bytes, QByteArray("AB"));
+}
+
+void ChannelCases::peerDisappears_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+    QTest::newRow("after two bytes") << QByteArray("AB");
+    QTest::newRow("before any byte") << QByteArray();
+}
+
+void ChannelCases::peerDisappears()
+{
+    QFETCH(QByteArray, sent);
+    PtyPeer peer;
+    QVERIFY(openOn(peer));
+    channel().startRead(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    peer.send(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    peer.disappear();
+    const ChannelUnderTest::Read r = channel().finishRead();
+    QCOMPARE(r.bytes, sent);
+    QVERIFY2(r.ms <= 800.0, qPrintable(QString("took %1 ms").arg(r.ms)));
+    QCOMPARE(channel().write("X"), -1);
+    QCOMPARE(channel().close(), 1);
+}

@@ -1,0 +1,205 @@
+// The channel with its POSIX port layer, in this process, over pseudo-terminals.
+#include "channel_cases.h"
+#include "pty_peer.h"
+#include "serial/channel.h"
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <memory>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Runs `call` with standard output going to a pipe, and gives back what it printed.
+template <typename Call> QByteArray capturingStdout(Call call)
+{
+    std::fflush(stdout);
+    int fds[2];
+    if (pipe(fds) != 0)
+        qFatal("no pipe");
+    const int saved = dup(STDOUT_FILENO);
+    dup2(fds[1], STDOUT_FILENO);
+    call();
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(fds[1]);
+    QByteArray text;
+    char chunk[256];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, n);
+    close(fds[0]);
+    return text;
+}
+
+class LocalChannel : public ChannelUnderTest
+{
+public:
+    void renew() override { channel = std::make_unique<SerialChannel>(); }
+    bool open(const QByteArray &name, int baudRate) override
+    {
+        bool ok = false;
+        printed = capturingStdout([&] { ok = channel->open(name.toStdString(), baudRate); });
+        return ok;
+    }
+    bool setBaudRate(int baudRate) override { return channel->setBaudRate(baudRate); }
+    int close() override { return channel->close(); }
+    int write(const QByteArray &data) override
+    {
+        return channel->write(reinterpret_cast<const unsigned char *>(data.constData()),
+                              static_cast<unsigned>(data.size()));
+    }
+    void startRead(int length) override
+    {
+        pending = std::async(std::launch::async, [this, length] {
+            QByteArray buffer(length, '\0');
+            const auto start = Clock::now();
+            const int n = channel->read(reinterpret_cast<unsigned char *>(buffer.data()), length);
+            return Read{buffer.left(n), msSince(start)};
+        });
+    }
+    Read finishRead() override { return pending.get(); }
+    int purge(int transmitMode, int receivePurge) override
+    {
+        return channel->purge(transmitMode, receivePurge);
+    }
+
+    SerialChannel &raw() { return *channel; }
+
+private:
+    std::unique_ptr<SerialChannel> channel = std::make_unique<SerialChannel>();
+    std::future<Read> pending;
+};
+
+} // namespace
+
+class PosixChannelTest : public ChannelCases
+{
+    Q_OBJECT
+
+protected:
+    ChannelUnderTest &channel() override { return local; }
+    QByteArray portFor(PtyPeer &peer) override { return peer.path(); }
+    QVector<std::pair<const char *, QByteArray>> refusedNames() override
+    {
+        return {
+            {"a character device that is no terminal", "/dev/null"},
+            {"a plain file", QCoreApplication::applicationFilePath().toLocal8Bit()},
+            {"a directory", "/tmp"},
+            {"a missing device", "/dev/ttyNoSuchPort"},
+            {"an empty name", ""},
+        };
+    }
+
+private slots:
+    void openMakesLineRaw();
+    void namesUnderDev();
+    void secondOpenRefused();
+    void refusedSpeedClosesPort();
+    void stalledWriteEndsAtItsLimit();
+
+private:
+    LocalChannel local;
+};
+
+void PosixChannelTest::openMakesLineRaw()
+{
+    // A terminal starts out echoing, editing lines and translating line ends and flow-control
+    // bytes; binary frames need none of that.
+    QByteArray everyByte;
+    for (int i = 0; i < 256; ++i)
+        everyByte.append(static_cast<char>(i));
+    PtyPeer peer;
+    peer.cook();
+    QVERIFY(local.open(peer.path(), 9600));
+    QCOMPARE(local.write(everyByte), 256);
+    QCOMPARE(peer.receive(), everyByte);
+    peer.send(everyByte);
+    QCOMPARE(local.read(256).bytes, everyByte);
+}
+
+void PosixChannelTest::namesUnderDev()
+{
+    // Port names as the port list gives them ("pts/3", "ttyUSB0") are devices under /dev.
+    PtyPeer peer;
+    QVERIFY(peer.path().startsWith("/dev/"));
+    QVERIFY(local.open(peer.path().mid(5), 9600));
+    QCOMPARE(local.write("hi"), 2);
+    QCOMPARE(peer.receive(), QByteArray("hi"));
+}
+
+void PosixChannelTest::secondOpenRefused()
+{
+    PtyPeer peer;
+    QVERIFY(local.open(peer.path(), 9600));
+
+    SerialChannel second;
+    QVERIFY(!second.open(peer.path().toStdString(), 9600));
+
+    // Another program, without privileges, is refused by the kernel itself.
+    chmod(peer.path().constData(), 0666);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0)
+            _exit(2);
+        const int fd = ::open(peer.path().constData(), O_RDWR | O_NOCTTY);
+        _exit(fd < 0 && errno == EBUSY ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, "another program opened the port");
+
+    // Closing gives the port back.
+    local.close();
+    QVERIFY(second.open(peer.path().toStdString(), 9600));
+}
+
+void PosixChannelTest::refusedSpeedClosesPort()
+{
+    PtyPeer peer;
+    QVERIFY(!local.open(peer.path(), 12345));
+    QCOMPARE(local.printed, QByteArray());
+    QVERIFY(!local.raw().isOpen());
+    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(!local.setBaudRate(12345));
+    QCOMPARE(local.write("ok"), 2);
+    QCOMPARE(peer.receive(), QByteArray("ok"));
+}
+
+void PosixChannelTest::stalledWriteEndsAtItsLimit()
+{
+    // The peer never reads: once the line's buffers are full, a one-byte write gets nowhere
+    // and must give up after 12 + 1000 ms with nothing written.
+    PtyPeer peer;
+    QVERIFY(local.open(peer.path(), 115200));
+    const unsigned char byte = 'x';
+    for (int i = 0; i < 1000000; ++i) {
+        const auto start = Clock::now();
+        const int n = local.raw().write(&byte, 1);
+        if (n == 1)
+            continue;
+        const double ms = msSince(start);
+        QCOMPARE(n, 0);
+        QVERIFY2(ms >= 1012.0 && ms <= 1500.0, qPrintable(QString("took %1 ms").arg(ms)));
+        return;
+    }
+    QFAIL("the line never filled up");
+}
+
+QTEST_GUILESS_MAIN(PosixChannelTest)
+#include "tst_serial_posix.moc"

@@ -1,0 +1,183 @@
+// The channel with its Win32 port layer, built with mingw-w64 and run under Wine in a private
+// prefix whose COM1 and COM12 lead to symlinks that this test points at its pseudo-terminals.
+#include "channel_cases.h"
+#include "pty_peer.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace
+{
+
+// Runs the driver under Wine and speaks its line protocol (see w32/driver.cpp).
+class WineChannel : public ChannelUnderTest
+{
+public:
+    void start()
+    {
+        driver.start("wine", {W32_DRIVER});
+        if (!driver.waitForStarted())
+            qFatal("cannot start wine");
+    }
+    void stop()
+    {
+        driver.closeWriteChannel();
+        if (!driver.waitForFinished(10000))
+            driver.kill();
+    }
+
+    void renew() override { call("new"); }
+    bool open(const QByteArray &name, int baudRate) override
+    {
+        return call("open " + QByteArray::number(baudRate) + " " + name, &printed) == "1";
+    }
+    bool setBaudRate(int baudRate) override
+    {
+        return call("rate " + QByteArray::number(baudRate)) == "1";
+    }
+    int close() override { return call("close").toInt(); }
+    int write(const QByteArray &data) override
+    {
+        return call("write " + (data.isEmpty() ? QByteArray("-") : data.toHex())).toInt();
+    }
+    void startRead(int length) override { send("read " + QByteArray::number(length)); }
+    Read finishRead() override
+    {
+        const QList<QByteArray> parts = reply().split(' ');
+        return {QByteArray::fromHex(parts.value(0) == "-" ? "" : parts.value(0)),
+                parts.value(1).toDouble()};
+    }
+    int purge(int transmitMode, int receivePurge) override
+    {
+        return call("purge " + QByteArray::number(transmitMode) + " " +
+                    QByteArray::number(receivePurge))
+            .toInt();
+    }
+
+private:
+    void send(const QByteArray &command)
+    {
+        driver.write(command + "\n");
+        driver.waitForBytesWritten();
+    }
+    // The result after "=> "; what the channel printed before it goes to `printedOut`.
+    QByteArray reply(QByteArray *printedOut = nullptr)
+    {
+        QByteArray text;
+        for (;;) {
+            while (!driver.canReadLine()) {
+                if (!driver.waitForReadyRead(30000))
+                    qFatal("the Win32 driver does not answer: %s",
+                           driver.readAllStandardError().constData());
+            }
+            const QByteArray line = driver.readLine().replace("\r", "").replace("\n", "");
+            const int at = line.indexOf("=> ");
+            if (at < 0) {
+                text += line + "\n";
+                continue;
+            }
+            if (printedOut)
+                *printedOut = text + line.left(at);
+            return line.mid(at + 3);
+        }
+    }
+    QByteArray call(const QByteArray &command, QByteArray *printedOut = nullptr)
+    {
+        send(command);
+        return reply(printedOut);
+    }
+
+    QProcess driver;
+};
+
+// Re-points one of the port symlinks; Wine follows it at each open.
+void point(const char *port, const QByteArray &target)
+{
+    const QByteArray link = QByteArray(PORT_LINKS) + "/" + port;
+    const QByteArray fresh = link + ".new";
+    unlink(fresh.constData());
+    if (symlink(target.constData(), fresh.constData()) != 0 ||
+        rename(fresh.constData(), link.constData()) != 0)
+        qFatal("cannot point %s at %s", link.constData(), target.constData());
+}
+
+} // namespace
+
+class W32ChannelTest : public ChannelCases
+{
+    Q_OBJECT
+
+protected:
+    ChannelUnderTest &channel() override { return wine; }
+    QByteArray portFor(PtyPeer &peer) override
+    {
+        point("com1", peer.path());
+        return "COM1";
+    }
+    QVector<std::pair<const char *, QByteArray>> refusedNames() override
+    {
+        return {
+            {"a tail that is no number: port 0", "COMx"},
+            {"no tail: port 0", "COM"},
+        };
+    }
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void portNumberFromName_data();
+    void portNumberFromName();
+
+private:
+    WineChannel wine;
+};
+
+void W32ChannelTest::initTestCase()
+{
+    qputenv("WINEPREFIX", WINE_PREFIX);
+    qputenv("WINEDEBUG", "-all");
+    qputenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=");
+    QProcess setup;
+    setup.setProcessChannelMode(QProcess::ForwardedChannels);
+    setup.start("sh", {PREFIX_SCRIPT, WINE_PREFIX, PORT_LINKS});
+    QVERIFY(setup.waitForFinished(300000));
+    QCOMPARE(setup.exitCode(), 0);
+    wine.start();
+}
+
+void W32ChannelTest::cleanupTestCase()
+{
+    // Nothing is left pointing at a terminal that is about to go away.
+    point("com1", "/dev/null");
+    point("com12", "/dev/null");
+    wine.stop();
+}
+
+void W32ChannelTest::portNumberFromName_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<bool>("onPort12");
+    QTest::newRow("COM1") << QByteArray("COM1") << false;
+    QTest::newRow("COM12") << QByteArray("COM12") << true;
+    QTest::newRow("COM012") << QByteArray("COM012") << true;
+}
+
+void W32ChannelTest::portNumberFromName()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(bool, onPort12);
+    PtyPeer port1, port12;
+    point("com1", port1.path());
+    point("com12", port12.path());
+    QVERIFY(wine.open(name, 9600));
+    QCOMPARE(wine.write("n"), 1);
+    QCOMPARE(port12.receive(), QByteArray(onPort12 ? "n" : ""));
+    QCOMPARE(port1.receive(50), QByteArray(onPort12 ? "" : "n"));
+}
+
+QTEST_GUILESS_MAIN(W32ChannelTest)
+#include "tst_serial_w32.moc"
