@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,13 +15,14 @@
 namespace camsim
 {
 
-// How long the ISP is busy with its flash under --realtime. Round figures of our own; the tool
-// waits far longer. Public so that a benchmark can compute the least time a job can take.
+// The ISP's times. Public so that a benchmark can compute the least time a job can take.
 struct IspTiming {
+    // Busy with the flash, under --realtime only. Round figures of our own; the tool waits far
+    // longer.
     static constexpr int eraseMs = 4000; // the whole flash
     static constexpr int blockMs = 1;    // programming one data frame
-    // A frame's bytes follow each other closely; a partial frame that hears nothing for this
-    // long was no frame.
+    // Always: a frame's bytes follow each other closely, so a partial frame that hears nothing
+    // for this long was no frame.
     static constexpr int frameGapMs = 100;
 };
 

@@ -135,7 +135,9 @@ void Router::pass(std::vector<Received> &bytes)
         const int speed = bytes[i].speed;
         for (; i < bytes.size() && bytes[i].speed == speed; ++i)
             run.push_back(bytes[i].byte);
+        event_ = bytes[i - 1].at;
         deliver(run, speed);
+        event_.reset();
     }
     bytes.clear();
 }
@@ -169,7 +171,7 @@ void Router::send(const Component &from, const Bytes &bytes)
                      "not routed: lost");
         return;
     }
-    const auto now = Clock::now();
+    const auto now = eventTime();
     auto due = realtime_ ? std::max(now, lineFree_) : now;
     for (auto b : bytes) {
         if (realtime_)
@@ -183,10 +185,10 @@ void Router::send(const Component &from, const Bytes &bytes)
 
 void Router::after(int ms, std::function<void()> fn)
 {
-    timers_.push_back({Clock::now() + std::chrono::milliseconds(ms), timerOrder_++, std::move(fn)});
+    timers_.push_back({eventTime() + std::chrono::milliseconds(ms), timerOrder_++, std::move(fn)});
 }
 
-int Router::service()
+std::optional<Router::Clock::time_point> Router::service()
 {
     // Bytes and timers in the order they fall due.
     for (;;) {
@@ -205,8 +207,10 @@ int Router::service()
         if (due == timers_.end())
             break;
         auto fn = std::move(due->fn);
+        event_ = due->due;
         timers_.erase(due);
         fn();
+        event_.reset();
         followRoute();
     }
     if (!held_.empty() && Clock::now() - heldSince_ >= frameTime)
@@ -223,13 +227,10 @@ int Router::service()
     if (!held_.empty())
         consider(heldSince_ + frameTime);
     if (!input_.empty())
-        consider(input_.front().at);
+        consider(std::min(input_.front().at + inputBatch, input_.back().at));
     if (!blocked_ && !output_.empty())
         consider(output_.front().due);
-    if (!next)
-        return -1;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-    return int(std::max<long long>(wait.count(), 0));
+    return next;
 }
 
 void Router::writeDue()

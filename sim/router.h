@@ -41,6 +41,9 @@ public:
     static constexpr std::chrono::milliseconds silence{100};
     // The rest of a frame follows its AA within this time, or the bytes were not a frame.
     static constexpr std::chrono::milliseconds frameTime{50};
+    // Real-time mode hands the tool's bytes on at most this long after they have crossed, and
+    // the last of them as soon as it has: fewer wake-ups, no delay to what answers a write.
+    static constexpr std::chrono::milliseconds inputBatch{1};
 
     Router(Trace &trace, Port &port, bool realtime);
 
@@ -49,12 +52,11 @@ public:
     // The chip that serves a route.
     void attach(Route route, Component &component);
 
-    // Bytes the tool wrote while its side was at lineSpeed. In real-time mode they are taken
-    // one by one as they would finish crossing the line, in service().
+    // Bytes the tool wrote while its side was at lineSpeed. In real-time mode each byte is
+    // timed as it would finish crossing the line, and service() hands them on.
     void receive(const std::uint8_t *data, std::size_t size, int lineSpeed);
-    // Does what is due now. Returns the milliseconds until something else is due, -1 if
-    // nothing is.
-    int service();
+    // Does what is due now. Returns when something else is due, if anything is.
+    std::optional<Clock::time_point> service();
     // Output is due but the terminal accepts no more for now.
     bool outputBlocked() const { return blocked_; }
     // Where the line leads now: the main controller's route, and on over a chip's bridge.
@@ -97,6 +99,9 @@ private:
     void finishFrame();
     void releaseHeld(const std::string &why);
     void writeDue();
+    // When the bytes or the timer being handled fell due; later waits and replies count from
+    // there, so that the simulator's own wake-up delays do not add up.
+    Clock::time_point eventTime() const { return event_ ? *event_ : Clock::now(); }
 
     Trace &trace_;
     Port &port_;
@@ -112,6 +117,7 @@ private:
     Clock::time_point lineFree_;
     bool blocked_ = false;
     std::vector<Timer> timers_;
+    std::optional<Clock::time_point> event_;
     std::uint64_t timerOrder_ = 0;
     Route controllerRoute_ = Route::MainController;
     Route route_ = Route::MainController;

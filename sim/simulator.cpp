@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <thread>
@@ -149,18 +152,30 @@ void Simulator::Impl::open()
 
 void Simulator::Impl::loop()
 {
+    // The default slack of 50 us would make every paced byte late by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     std::uint8_t buffer[4096];
-    int timeout;
+    std::optional<Router::Clock::time_point> next;
     bool blocked;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        timeout = router.service();
+        next = router.service();
         blocked = router.outputBlocked();
     }
     for (;;) {
         pollfd fds[2] = {{master, short(POLLIN | (blocked ? POLLOUT : 0)), 0},
                          {wake[0], POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+        // To the nanosecond: a millisecond poll would add up to a millisecond to each of the
+        // many short waits that line-speed pacing makes.
+        timespec wait{};
+        if (next) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::max(*next - Router::Clock::now(), Router::Clock::duration{}))
+                                .count();
+            wait.tv_sec = time_t(ns / 1000000000);
+            wait.tv_nsec = long(ns % 1000000000);
+        }
+        if (ppoll(fds, 2, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) {
             std::lock_guard<std::mutex> lock(mutex);
             trace.note(std::string("poll failed: ") + std::strerror(errno));
             return;
@@ -179,7 +194,7 @@ void Simulator::Impl::loop()
                 router.receive(buffer, std::size_t(n), speed);
             }
         }
-        timeout = router.service();
+        next = router.service();
         blocked = router.outputBlocked();
     }
 }
