@@ -6,8 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-namespace
-{
+namespace {
 
 // Time limits run on a monotonic clock: a wall clock that is set, or wraps at midnight, would
 // end a read or a write early or late.

@@ -15,8 +15,7 @@ struct serial_port {
     int fd;
 };
 
-namespace
-{
+namespace {
 
 bool speedFor(int baudRate, speed_t &speed)
 {

@@ -10,8 +10,7 @@ struct serial_port {
     HANDLE handle;
 };
 
-namespace
-{
+namespace {
 
 // The digits after the first three characters (the letters COM); anything else gives 0.
 int portNumber(const std::string &name)

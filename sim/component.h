@@ -6,8 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace camsim
-{
+namespace camsim {
 
 class Component;
 

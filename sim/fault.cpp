@@ -3,11 +3,9 @@
 #include <cctype>
 #include <stdexcept>
 
-namespace camsim
-{
+namespace camsim {
 
-namespace
-{
+namespace {
 
 // A positive decimal number, or -1.
 int positive(const std::string &text)

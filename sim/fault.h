@@ -4,8 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
 enum class FaultMode {
     Silent, // no reply, nothing done

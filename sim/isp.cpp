@@ -5,11 +5,9 @@
 #include <numeric>
 #include <utility>
 
-namespace camsim
-{
+namespace camsim {
 
-namespace
-{
+namespace {
 
 constexpr std::uint8_t frameStart = 0xA0;
 constexpr std::uint8_t ackStart = 0xB0;

@@ -12,8 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
 // The ISP's times. Public so that a benchmark can compute the least time a job can take.
 struct IspTiming {

@@ -5,11 +5,9 @@
 #include <sstream>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
-namespace
-{
+namespace {
 
 std::string trimmed(const std::string &text)
 {

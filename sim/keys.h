@@ -5,8 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace camsim
-{
+namespace camsim {
 
 // The values the camera's firmware fixes. They are checked, never printed.
 struct Keys {

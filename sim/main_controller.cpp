@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-namespace camsim
-{
+namespace camsim {
 
-namespace
-{
+namespace {
 
 // Registers whose values decide the route (see README.md).
 constexpr std::uint8_t serviceRegister = 0x80; // 0x80: service mode, VISCA at 115200

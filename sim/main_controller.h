@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
 // The camera's main controller: the registers that control frames set, the route that follows
 // from them, and the VISCA port with the serial number and the download-mode command.

@@ -6,11 +6,9 @@
 #include <cstdio>
 #include <tuple>
 
-namespace camsim
-{
+namespace camsim {
 
-namespace
-{
+namespace {
 
 Router::Clock::duration byteTime(int speed)
 {

@@ -20,11 +20,9 @@
 #include <thread>
 #include <unistd.h>
 
-namespace camsim
-{
+namespace camsim {
 
-namespace
-{
+namespace {
 
 int baud(speed_t speed)
 {

@@ -11,8 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
 struct Options {
     Keys keys;

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace camsim
-{
+namespace camsim {
 
 std::string TraceEvent::line() const
 {

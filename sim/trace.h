@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
 // One line of the trace: bytes that crossed the line, or a note about the camera's state.
 struct TraceEvent {

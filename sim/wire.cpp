@@ -1,7 +1,6 @@
 #include "sim/wire.h"
 
-namespace camsim
-{
+namespace camsim {
 
 std::string hex(const std::uint8_t *data, std::size_t size)
 {

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace camsim
-{
+namespace camsim {
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -12,8 +12,7 @@
 #include <cstring>
 #include <thread>
 
-namespace
-{
+namespace {
 
 // The controls a running job disables, in the order they are locked.
 const QStringList kBusyLock{

@@ -11,8 +11,7 @@
 #include <QSignalSpy>
 #include <QtTest>
 
-namespace
-{
+namespace {
 
 struct WidgetRow {
     const char *name;

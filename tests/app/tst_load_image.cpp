@@ -3,8 +3,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace
-{
+namespace {
 
 const qint64 kLargestImage = 64 * 1024 * 1024;
 

@@ -6,8 +6,7 @@
 #include <QLineEdit>
 #include <QtTest>
 
-namespace
-{
+namespace {
 
 // One report of the worker: a chip, a state with its status, or a pop-up.
 struct Report {

@@ -6,8 +6,7 @@
 #include <QSettings>
 #include <QtTest>
 
-namespace
-{
+namespace {
 
 const QStringList kKeys{"MASTER", "MOTOR", "CM", "DSP", "ISP"};
 

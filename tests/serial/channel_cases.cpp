@@ -9,8 +9,7 @@
 
 Q_DECLARE_METATYPE(Schedule)
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

@@ -10,8 +10,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 // Runs the driver under Wine and speaks its line protocol (see w32/driver.cpp).
 class WineChannel : public ChannelUnderTest

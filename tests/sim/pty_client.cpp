@@ -8,8 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace
-{
+namespace {
 
 using Clock = std::chrono::steady_clock;
 

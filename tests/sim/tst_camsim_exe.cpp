@@ -8,8 +8,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-namespace
-{
+namespace {
 
 QString hexOf(const camsim::Bytes &bytes)
 {

@@ -13,8 +13,7 @@ using camsim::Bytes;
 using camsim::IspPhase;
 using camsim::Route;
 
-namespace
-{
+namespace {
 
 const QString ok = "B0 01 FF", refused = "B0 00 FF", badFrame = "B0 02 FF", outOfOrder = "B0 03 FF",
               mismatch = "B0 04 FF", full = "B0 05 FF";

@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace
-{
+namespace {
 
 std::string hex(const std::vector<unsigned char> &bytes, int count)
 {
