@@ -11,7 +11,11 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 
@@ -35,6 +39,15 @@ const Target kTargets[] = {
     {"dsp", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
     {"isp", &DownloadJob::ispEnabled, &DownloadJob::ispPath},
 };
+
+bool stderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stderr));
+#else
+    return isatty(fileno(stderr));
+#endif
+}
 
 int usageError(const QString &text)
 {
@@ -142,12 +155,17 @@ int main(int argc, char *argv[])
     if (!loadCameraKeys(keysPath, keys, keysError))
         return usageError(keysError);
 
-    CliReport report(stderr, isatty(fileno(stderr)));
+    CliReport report(stderr, stderrIsTerminal());
     MasterThread worker;
     worker.setCameraKeys(keys);
-    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &report, &CliReport::popup);
-    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &report, &CliReport::chip);
-    QObject::connect(&worker, &GUI_Message::StatusSignal, &report, &CliReport::status);
+    // Reports are written on the worker's thread as they happen, sparing the main thread a
+    // wake-up per block; it only waits for the end, and reads the outcome after wait().
+    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &report, &CliReport::popup,
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &report, &CliReport::chip,
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &GUI_Message::StatusSignal, &report, &CliReport::status,
+                     Qt::DirectConnection);
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
         int code = report.failed() ? ExitJobFailed : ExitOk;
@@ -159,7 +177,7 @@ int main(int argc, char *argv[])
                             bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0'))
                                 .constData());
                 std::fflush(stdout);
-            } else {
+            } else if (code == ExitOk) {
                 report.finish("Error: no serial number reply");
                 code = ExitJobFailed;
             }

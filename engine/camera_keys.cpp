@@ -1,6 +1,7 @@
 #include "camera_keys.h"
 
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStringList>
 
@@ -17,7 +18,8 @@ QString entryText(const QVariant &value)
 
 bool parseHexBytes(const QString &text, uint8_t *out, int count)
 {
-    const QStringList parts = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const QStringList parts =
+        text.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
     if (parts.size() != count)
         return false;
     for (int i = 0; i < count; ++i) {
@@ -38,7 +40,7 @@ bool parseHexWord(const QString &text, uint32_t &out)
     if (word.isEmpty() || word.size() > 8)
         return false;
     for (const QChar c : word)
-        if (!isxdigit(c.toLatin1()))
+        if (!QStringLiteral("0123456789abcdefABCDEF").contains(c))
             return false;
     out = word.toUInt(nullptr, 16);
     return true;

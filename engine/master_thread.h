@@ -20,7 +20,7 @@ public:
     MasterThread();
     ~MasterThread() override;
 
-    // The front ends load the keys before the first job; a job in progress keeps its copy.
+    // The front ends set the keys before they start a job, never while one runs.
     void setCameraKeys(const CameraKeys &keys) { cameraKeys = keys; }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
     int loadImage(QString path, int &size, QByteArray &image);

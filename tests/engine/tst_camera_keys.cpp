@@ -39,6 +39,9 @@ void TestCameraKeys::entries_data()
                              << QByteArray("\xDE\xAD\xBE\xEF", 4) << 0x12345678u;
     QTest::newRow("one entry, others default") << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=0xA\n")
                                                << true << QString() << defDl << defIsp << 0xAu;
+    QTest::newRow("tabs separate bytes too")
+        << QByteArray("[KEYS]\nDOWNLOAD_MODE_KEY=01\t02 \t0A\n") << true << QString()
+        << QByteArray("\x01\x02\x0A", 3) << defIsp << 0x4B5A3C2Du;
     QTest::newRow("empty group") << QByteArray("[OTHER]\nX=1\n") << true << QString() << defDl
                                  << defIsp << 0x4B5A3C2Du;
     QTest::newRow("too few bytes")
@@ -57,6 +60,9 @@ void TestCameraKeys::entries_data()
                             << 0x4B5A3C2Du;
     QTest::newRow("password too long")
         << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=123456789\n") << false
+        << QStringLiteral("CM_BOOT_PASSWORD") << defDl << defIsp << 0x4B5A3C2Du;
+    QTest::newRow("password not latin")
+        << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=12\xC3\xA9" "34\n") << false
         << QStringLiteral("CM_BOOT_PASSWORD") << defDl << defIsp << 0x4B5A3C2Du;
     QTest::newRow("password empty")
         << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=\n") << false << QStringLiteral("CM_BOOT_PASSWORD")
