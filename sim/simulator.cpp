@@ -148,6 +148,10 @@ void Simulator::Impl::open()
         throw systemError("cannot create a pipe");
 }
 
+namespace {
+constexpr std::chrono::microseconds spinBeforeDue{200};
+} // namespace
+
 void Simulator::Impl::loop()
 {
     // The default slack of 50 us would make every paced byte late by that much.
@@ -165,10 +169,13 @@ void Simulator::Impl::loop()
                          {wake[0], POLLIN, 0}};
         // To the nanosecond: a millisecond poll would add up to a millisecond to each of the
         // many short waits that line-speed pacing makes.
+        // Sleeping right up to a due time would add the scheduler's wake-up delay to every
+        // paced byte and busy time; the last stretch before it is spun through instead.
         timespec wait{};
         if (next) {
+            const auto left = *next - Router::Clock::now() - spinBeforeDue;
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::max(*next - Router::Clock::now(), Router::Clock::duration{}))
+                                std::max(left, Router::Clock::duration{}))
                                 .count();
             wait.tv_sec = time_t(ns / 1000000000);
             wait.tv_nsec = long(ns % 1000000000);
