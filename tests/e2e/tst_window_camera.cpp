@@ -132,6 +132,9 @@ void TestWindowCamera::ispUpdate()
     auto *status = child<QLabel>(dialog, "Processing_label");
     QObject::connect(&DialogProbe::worker(dialog), &GUI_Message::StatusSignal, &context,
                      [&](int, int) { shown << status->text() + " | " + info->text(); });
+    QList<int> chips;
+    QObject::connect(&DialogProbe::worker(dialog), &GUI_Message::ChipIDSignal, &context,
+                     [&](int chip) { chips << chip; });
     MessageBoxCloser boxes;
     child<QPushButton>(dialog, "Process_pushButton")->click();
     waitForIdle(dialog);
@@ -150,6 +153,7 @@ void TestWindowCamera::ispUpdate()
     }
     QCOMPARE(shown[verify - 1], QStringLiteral("Ready | "));
     QVERIFY(shown.contains("Ready | Vertify"));
+    QCOMPARE(chips, (QList<int>{4, 5}));
     QCOMPARE(boxes.shown(), QStringList{"Information: Download OK!!"});
     QCOMPARE(status->text(), QStringLiteral("Ready"));
     const auto flash = camera.camera().ispFlash();
