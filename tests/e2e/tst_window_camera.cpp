@@ -32,6 +32,20 @@ void waitForIdle(MainDialog &dialog)
     QTRY_VERIFY_WITH_TIMEOUT(child(dialog, "Process_pushButton")->isEnabled(), 15000);
 }
 
+// A fresh working directory, a simulated camera, and the window with that camera chosen.
+struct WindowOnCamera {
+    explicit WindowOnCamera(const camsim::Options &options = {}) : camera(options)
+    {
+        qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
+        dialog = std::make_unique<MainDialog>();
+        choosePort(*dialog, camera.port());
+    }
+
+    ScratchDirectory dir;
+    CameraFixture camera;
+    std::unique_ptr<MainDialog> dialog;
+};
+
 } // namespace
 
 class TestWindowCamera : public QObject
@@ -47,11 +61,8 @@ private slots:
 
 void TestWindowCamera::serialReadFillsTheLine()
 {
-    ScratchDirectory dir;
-    CameraFixture camera(withSerial("WIN42"));
-    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
-    MainDialog dialog;
-    choosePort(dialog, camera.port());
+    WindowOnCamera w(withSerial("WIN42"));
+    MainDialog &dialog = *w.dialog;
     MessageBoxCloser boxes;
     child<QPushButton>(dialog, "Serial_Read_pushButton")->click();
     waitForIdle(dialog);
@@ -61,11 +72,9 @@ void TestWindowCamera::serialReadFillsTheLine()
 
 void TestWindowCamera::processWithoutTickEndsReady()
 {
-    ScratchDirectory dir;
-    CameraFixture camera;
-    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
-    MainDialog dialog;
-    choosePort(dialog, camera.port());
+    WindowOnCamera w;
+    MainDialog &dialog = *w.dialog;
+    CameraFixture &camera = w.camera;
     MessageBoxCloser boxes;
     child<QPushButton>(dialog, "Process_pushButton")->click();
     waitForIdle(dialog);
@@ -76,15 +85,13 @@ void TestWindowCamera::processWithoutTickEndsReady()
 
 void TestWindowCamera::malformedKeysStartNoJob()
 {
-    ScratchDirectory dir;
-    QFile keys(dir.file("CameraKeys.ini"));
+    WindowOnCamera w(withSerial("WIN42"));
+    MainDialog &dialog = *w.dialog;
+    CameraFixture &camera = w.camera;
+    QFile keys(w.dir.file("CameraKeys.ini"));
     QVERIFY(keys.open(QIODevice::WriteOnly));
     keys.write("[KEYS]\nISP_COMMAND_KEY=54 4E 58\n");
     keys.close();
-    CameraFixture camera(withSerial("WIN42"));
-    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
-    MainDialog dialog;
-    choosePort(dialog, camera.port());
     MessageBoxCloser boxes;
     child<QPushButton>(dialog, "Serial_Read_pushButton")->click();
     QTRY_COMPARE(boxes.shown().size(), 1);
@@ -110,19 +117,15 @@ void tickIsp(MainDialog &dialog, const QString &path)
 
 void TestWindowCamera::ispUpdate()
 {
-    ScratchDirectory dir;
+    WindowOnCamera w;
+    MainDialog &dialog = *w.dialog;
     QByteArray image(16416 + 20000, Qt::Uninitialized);
     for (int i = 0; i < image.size(); ++i)
         image[i] = char(i * 13 + (i >> 8));
-    QFile file(dir.file("isp.bin"));
+    QFile file(w.dir.file("isp.bin"));
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(image);
     file.close();
-
-    CameraFixture camera;
-    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
-    MainDialog dialog;
-    choosePort(dialog, camera.port());
     tickIsp(dialog, file.fileName());
 
     // Connected after the window's own slots, so each entry is what a report left on screen.
@@ -156,18 +159,16 @@ void TestWindowCamera::ispUpdate()
     QCOMPARE(chips, (QList<int>{4, 5}));
     QCOMPARE(boxes.shown(), QStringList{"Information: Download OK!!"});
     QCOMPARE(status->text(), QStringLiteral("Ready"));
-    const auto flash = camera.camera().ispFlash();
+    const auto flash = w.camera.camera().ispFlash();
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
              image.mid(16416));
 }
 
 void TestWindowCamera::ispWithoutPath()
 {
-    ScratchDirectory dir;
-    CameraFixture camera;
-    qputenv("TARNEX_EXTRA_PORTS", camera.port().toLocal8Bit());
-    MainDialog dialog;
-    choosePort(dialog, camera.port());
+    WindowOnCamera w;
+    MainDialog &dialog = *w.dialog;
+    CameraFixture &camera = w.camera;
     tickIsp(dialog, QString());
     MessageBoxCloser boxes;
     child<QPushButton>(dialog, "Process_pushButton")->click();

@@ -49,6 +49,16 @@ PtyPeer::~PtyPeer()
     close(master);
 }
 
+std::vector<uint8_t> PtyPeer::readSome(int timeoutMs)
+{
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0)
+        return {};
+    uint8_t buf[512];
+    const ssize_t n = read(master, buf, sizeof buf);
+    return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
+}
+
 void PtyPeer::answer(size_t requestBytes, std::vector<Step> steps)
 {
     if (script.joinable())
@@ -57,13 +67,8 @@ void PtyPeer::answer(size_t requestBytes, std::vector<Step> steps)
     script = std::thread([this, requestBytes, steps = std::move(steps)]() {
         const auto end = Clock::now() + std::chrono::seconds(5);
         while (got.size() < requestBytes && millisLeft(end) > 0) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, millisLeft(end)) <= 0)
-                continue;
-            uint8_t buf[256];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n > 0)
-                got.insert(got.end(), buf, buf + n);
+            const auto bytes = readSome(millisLeft(end));
+            got.insert(got.end(), bytes.begin(), bytes.end());
         }
         for (const Step &s : steps) {
             std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
@@ -84,13 +89,9 @@ std::vector<PtyPeer::Chunk> PtyPeer::collect(int ms)
     std::vector<Chunk> chunks;
     const auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (millisLeft(end) > 0) {
-        pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, millisLeft(end)) <= 0)
-            continue;
-        uint8_t buf[256];
-        const ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            chunks.push_back({Clock::now(), std::vector<uint8_t>(buf, buf + n)});
+        auto bytes = readSome(millisLeft(end));
+        if (!bytes.empty())
+            chunks.push_back({Clock::now(), std::move(bytes)});
     }
     return chunks;
 }
@@ -104,15 +105,11 @@ void PtyPeer::serve(Handler onData)
     script = std::thread([this, onData = std::move(onData)]() {
         std::vector<uint8_t> pending;
         while (!stopping) {
-            pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0)
+            const auto bytes = readSome(20);
+            if (bytes.empty())
                 continue;
-            uint8_t buf[512];
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0)
-                continue;
-            got.insert(got.end(), buf, buf + n);
-            pending.insert(pending.end(), buf, buf + n);
+            got.insert(got.end(), bytes.begin(), bytes.end());
+            pending.insert(pending.end(), bytes.begin(), bytes.end());
             const size_t used = onData(pending);
             pending.erase(pending.begin(), pending.begin() + std::min(used, pending.size()));
         }

@@ -46,6 +46,9 @@ public:
     int toolBaud() const;
 
 private:
+    // What the tool has sent, waiting at most timeoutMs for the first byte; empty if nothing.
+    std::vector<uint8_t> readSome(int timeoutMs);
+
     int master = -1;
     int keepOpen = -1;
     std::string slavePath;
