@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make pkg-config git clang-format
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
     xvfb xauth fonts-liberation fonts-wqy-microhei
     # the serial channel's Win32 build and the Wine it is tested under

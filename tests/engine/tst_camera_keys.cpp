@@ -62,8 +62,9 @@ void TestCameraKeys::entries_data()
         << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=123456789\n") << false
         << QStringLiteral("CM_BOOT_PASSWORD") << defDl << defIsp << 0x4B5A3C2Du;
     QTest::newRow("password not latin")
-        << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=12\xC3\xA9" "34\n") << false
-        << QStringLiteral("CM_BOOT_PASSWORD") << defDl << defIsp << 0x4B5A3C2Du;
+        << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=12\xC3\xA9"
+                      "34\n")
+        << false << QStringLiteral("CM_BOOT_PASSWORD") << defDl << defIsp << 0x4B5A3C2Du;
     QTest::newRow("password empty")
         << QByteArray("[KEYS]\nCM_BOOT_PASSWORD=\n") << false << QStringLiteral("CM_BOOT_PASSWORD")
         << defDl << defIsp << 0x4B5A3C2Du;
