@@ -38,7 +38,6 @@ const quint8 kShiftBit = 1 << 2;
 const quint8 kWholeChord = kControlBit | kAltBit | kShiftBit;
 
 const int kOpeningBaud = 9600;
-const int kMaxSerialBytes = 12;
 const int kSerialNumberBytes = sizeof(DownloadJob::serialNumber);
 const int kDotsWrap = 120;
 
@@ -325,7 +324,7 @@ void MainDialog::on_Serial_Write_pushButton_clicked()
     lockControls();
     ui->Info_lineEdit->setText(QString());
     const QByteArray number = ui->Serial_lineEdit->text().toLocal8Bit();
-    if (number.size() > kMaxSerialBytes) {
+    if (number.size() > DownloadJob::kMaxWrittenSerialBytes) {
         ui->Info_lineEdit->setText(QStringLiteral("Serial number Error"));
         ui->Serial_lineEdit->setText(QString());
         ui->Serial_lineEdit->setEnabled(true);

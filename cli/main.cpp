@@ -21,10 +21,6 @@ namespace {
 
 enum Exit { ExitOk = 0, ExitJobFailed = 1, ExitUsage = 2 };
 
-// Anything larger is not a firmware image; the worker refuses it as well.
-constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
-constexpr int kMaxSerialBytes = 12;
-
 struct Target {
     const char *option;
     bool DownloadJob::*enabled;
@@ -58,7 +54,7 @@ int usageError(const QString &text)
 bool readableImage(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.size() <= kMaxImageBytes;
+    return file.open(QIODevice::ReadOnly) && file.size() <= MasterThread::kMaxImageBytes;
 }
 
 } // namespace
@@ -136,9 +132,9 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("no serial port given (--port)"));
     if (job.writeSerialMode) {
         const QByteArray text = parser.value(writeSerialOption).toLocal8Bit();
-        if (text.size() > kMaxSerialBytes)
-            return usageError(
-                QStringLiteral("Serial number Error: at most %1 bytes").arg(kMaxSerialBytes));
+        if (text.size() > DownloadJob::kMaxWrittenSerialBytes)
+            return usageError(QStringLiteral("Serial number Error: at most %1 bytes")
+                                  .arg(DownloadJob::kMaxWrittenSerialBytes));
         job.serialLength = text.size();
         std::copy(text.begin(), text.end(), job.serialNumber);
     }

@@ -5,6 +5,9 @@
 // One job as the front end describes it; the worker only refers to it.
 // Targets are always in the order Master, Motor, CM, DSP, ISP.
 struct DownloadJob {
+    // The longest serial number that can be written: its packet must fit 16 bytes.
+    static constexpr int kMaxWrittenSerialBytes = 12;
+
     bool masterEnabled = false;
     bool motorEnabled = false;
     bool cmEnabled = false;

@@ -2,12 +2,6 @@
 
 #include <QFile>
 
-namespace {
-// Nothing this large is a firmware image; refusing it keeps a wrong pick from
-// eating the machine's memory.
-constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
-} // namespace
-
 MasterThread::MasterThread() = default;
 
 MasterThread::~MasterThread()

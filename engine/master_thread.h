@@ -17,6 +17,10 @@
 class MasterThread : public CMDL, public MasterMotor
 {
 public:
+    // Nothing this large is a firmware image; refusing it keeps a wrong pick from
+    // eating the machine's memory.
+    static constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
+
     MasterThread();
     ~MasterThread() override;
 
