@@ -186,10 +186,11 @@ void TestMcuIdentification::identify()
     PtyPeer peer;
     Worker worker(peer.path());
     peer.answer(1, {{0, reply}});
-    OutputCapture output;
-    QCOMPARE(worker.read_mcu_info(), result);
+    int got = 0;
+    const Printed printed = capturePrinted([&] { got = worker.read_mcu_info(); });
+    QCOMPARE(got, result);
     QCOMPARE(peer.received(), Bytes{'I'});
-    QCOMPARE(output.stderrText(), errors);
+    QCOMPARE(printed.err, errors);
     if (result == 0) {
         QCOMPARE(summary(), fields);
         QCOMPARE(MasterMotor::bootloaderInfo.blockStart[6], 0u);
@@ -289,11 +290,12 @@ void TestMcuIdentification::kinetisDescription()
     PtyPeer peer;
     Worker worker(peer.path());
     peer.answer(1, {{0, reply}});
-    OutputCapture output;
-    QCOMPARE(worker.read_mcu_info(), 0);
+    int got = -1;
+    const Printed printed = capturePrinted([&] { got = worker.read_mcu_info(); });
+    QCOMPARE(got, 0);
     peer.received();
     QCOMPARE(QString(MasterMotor::device_description('\n')), description);
-    QCOMPARE(output.stdoutText(), notice);
+    QCOMPARE(printed.out, notice);
 }
 
 void TestMcuIdentification::report_data()
@@ -368,9 +370,8 @@ void TestMcuIdentification::report()
     peer.answer(1, {{0, reply}});
     QCOMPARE(worker.read_mcu_info(), 0);
     peer.received();
-    OutputCapture output;
-    worker.print_mcu_info();
-    QCOMPARE(output.stdoutText(), report);
+    const Printed printed = capturePrinted([&] { worker.print_mcu_info(); });
+    QCOMPARE(printed.out, report);
 }
 
 QTEST_GUILESS_MAIN(TestMcuIdentification)

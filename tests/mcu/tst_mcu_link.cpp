@@ -151,33 +151,31 @@ void TestMcuLink::resetHook()
     Worker worker(peer.path());
     peer.answer(0, {{100, input}});
     int result = 0;
-    OutputCapture output;
-    {
-        result = worker.hook_reset();
-        peer.received();
-    }
+    const Printed output = capturePrinted([&] { result = worker.hook_reset(); });
+    peer.received();
     QCOMPARE(result, 1);
     QCOMPARE(flatten(peer.collect(200)), echo);
-    QCOMPARE(output.stdoutText(), "Waiting for HC(S)08 reset ACK (timeout: 20s)...\n" + printed);
-    QCOMPARE(output.stderrText(), QByteArray());
+    QCOMPARE(output.out, "Waiting for HC(S)08 reset ACK (timeout: 20s)...\n" + printed);
+    QCOMPARE(output.err, QByteArray());
 }
 
 void TestMcuLink::resetHookGivesUpAfterTwentySeconds()
 {
     PtyPeer peer;
     Worker worker(peer.path());
-    OutputCapture output;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(worker.hook_reset(), -1);
+    int result = 0;
+    const Printed output = capturePrinted([&] { result = worker.hook_reset(); });
     const qint64 elapsed = clock.elapsed();
+    QCOMPARE(result, -1);
     QVERIFY2(elapsed >= 19900 && elapsed < 22000, qPrintable(QString::number(elapsed)));
     QByteArray expected = "Waiting for HC(S)08 reset ACK (timeout: 20s)...\n";
     for (int left = 19; left >= 0; --left)
         expected += QByteArray("\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: ") +
                     QByteArray::number(left) + "s)...";
-    QCOMPARE(output.stdoutText(), expected + "\n");
-    QCOMPARE(output.stderrText(), QByteArray("Error receiving reset ACK - TIMEOUT.\n"));
+    QCOMPARE(output.out, expected + "\n");
+    QCOMPARE(output.err, QByteArray("Error receiving reset ACK - TIMEOUT.\n"));
     QVERIFY(flatten(peer.collect(50)).empty());
 }
 
@@ -216,9 +214,10 @@ void TestMcuLink::calibration()
         return pending.size();
     });
     peer.send(before);
-    OutputCapture output;
-    QCOMPARE(worker.calibrate_speed(), result);
+    int got = 0;
+    const Printed output = capturePrinted([&] { got = worker.calibrate_speed(); });
     peer.stop();
+    QCOMPARE(got, result);
     QCOMPARE(peer.received(), Bytes(size_t(pulses), 0x00));
     QByteArray printed;
     for (int n = 1; n <= pulses; ++n)
@@ -226,8 +225,8 @@ void TestMcuLink::calibration()
                    (n == 1 && answers.value(0) == 0xFE ? "\n" : "");
     if (result == 1 && pulses > 0)
         printed += "\n";
-    QCOMPARE(output.stdoutText(), printed);
-    QCOMPARE(output.stderrText(), errors);
+    QCOMPARE(output.out, printed);
+    QCOMPARE(output.err, errors);
 }
 
 void TestMcuLink::acknowledgedExchange_data()
@@ -257,10 +256,11 @@ void TestMcuLink::acknowledgedExchange()
     Worker worker(peer.path());
     identified(0x02, crc);
     peer.answer(request.size(), {{0, reply}});
-    OutputCapture output;
-    QCOMPARE(worker.erase_blk(0x8000), result);
+    int got = 0;
+    const Printed output = capturePrinted([&] { got = worker.erase_blk(0x8000); });
+    QCOMPARE(got, result);
     QCOMPARE(peer.received(), request);
-    QCOMPARE(output.stdoutText(), QByteArray("\nerase_blk: 0x00008000\n"));
+    QCOMPARE(output.out, QByteArray("\nerase_blk: 0x00008000\n"));
 }
 
 void TestMcuLink::acknowledgeWaitsElevenReads_data()
@@ -283,10 +283,11 @@ void TestMcuLink::acknowledgeWaitsElevenReads()
     if (replyAfterMs >= 0)
         steps.push_back({replyAfterMs, {0xFC}});
     peer.answer(3, steps);
-    OutputCapture output;
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(worker.erase_blk(0x8000), result);
+    int got = 0;
+    capturePrinted([&] { got = worker.erase_blk(0x8000); });
+    QCOMPARE(got, result);
     if (result < 0)
         QVERIFY2(clock.elapsed() < 5800, qPrintable(QString::number(clock.elapsed())));
     peer.received();
