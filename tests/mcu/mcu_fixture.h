@@ -83,7 +83,7 @@ private:
 };
 
 // A small boot loader played by the peer: it takes the locking echo of its reset
-// acknowledge, answers the calibration at once, then serves commands on a flash
+// acknowledge, answers the first calibration pulse, then serves commands on a flash
 // map. Read its record only after the peer has stopped.
 class FakeBootLoader
 {
@@ -96,7 +96,10 @@ public:
     int badRequestCrcs = 0;                // requests whose CRC did not match
     int erasesRefused = 0;                 // erase commands still to answer with 0xFE
     int writesGarbled = 0;                 // write replies still to send with a wrong CRC
+    int readsGarbled = 0;                  // read replies still to send with a wrong CRC
     uint32_t readBackFlipped = 0xFFFFFFFF; // read back inverted here
+    bool hooked = false;                   // the reset acknowledge has been echoed
+    bool calibrated = false;               // a calibration pulse has been answered
 
     void serveOn(PtyPeer &peer)
     {
@@ -106,9 +109,14 @@ public:
 private:
     size_t handle(PtyPeer &peer, const Bytes &in)
     {
-        if (!locked) {
-            locked = true;
-            peer.send({0xFC}); // calibrated
+        if (!hooked) {
+            hooked = true; // the echo of the reset acknowledge
+            return 1;
+        }
+        if (!calibrated) {
+            calibrated = in[0] == 0x00;
+            if (calibrated)
+                peer.send({0xFC});
             return 1;
         }
         const size_t crcBytes = crc ? 2 : 0;
@@ -175,7 +183,12 @@ private:
                 const uint8_t value = it == flash.end() ? 0xFF : it->second;
                 data.push_back(a == readBackFlipped ? uint8_t(~value) : value);
             }
-            peer.send(crc ? withCrc(data) : data);
+            Bytes reply = crc ? withCrc(data) : data;
+            if (crc && readsGarbled > 0) {
+                reply.back() ^= 1;
+                --readsGarbled;
+            }
+            peer.send(reply);
             return checked(head + 1 + crcBytes);
         }
         default:
@@ -183,6 +196,4 @@ private:
             return 1;
         }
     }
-
-    bool locked = false;
 };
