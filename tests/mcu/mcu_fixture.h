@@ -103,7 +103,20 @@ public:
 
     void serveOn(PtyPeer &peer)
     {
-        peer.serve([this, &peer](const Bytes &pending) { return handle(peer, pending); });
+        peer.serve([this, &peer](const Bytes &pending) { return consume(peer, pending); });
+    }
+
+    // Serves every complete command in `pending`; returns the bytes used.
+    size_t consume(PtyPeer &peer, const Bytes &pending)
+    {
+        size_t used = 0;
+        while (used < pending.size()) {
+            const size_t n = handle(peer, Bytes(pending.begin() + long(used), pending.end()));
+            if (n == 0)
+                break;
+            used += n;
+        }
+        return used;
     }
 
 private:
