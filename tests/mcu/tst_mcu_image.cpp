@@ -166,6 +166,11 @@ void TestMcuImage::loadImage_data()
     QTest::newRow("S08: address 0 in no block") << "s08" << 16 << -1 << QStringList{"6:0:FF:0"};
     QTest::newRow("block of exactly 4 MiB")
         << "kinetis 4 MiB" << 0x8010 << 0 << QStringList{"0:F:" + hex(0x800F, 1) + ":1"};
+    // Block 0x8008..0x408007: the line at 0x408000 would end 8 bytes past the area.
+    QTest::newRow("line running past the end of its area")
+        << "kinetis unaligned" << 0x408010 << -1
+        << QStringList{"0:3FFFF7:" + QString(QByteArray(1, char(0x407FFF * 7)).toHex().toUpper()) +
+                       ":1"};
     QTest::newRow("block larger than its area")
         << "kinetis oversized" << 16 << -1 << QStringList{"6:0:FF:0"};
 }
