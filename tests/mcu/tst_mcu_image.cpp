@@ -77,9 +77,9 @@ void place(const QStringList &placements)
 }
 
 // "AREA:OFFSET:HEX:PRESENCE" — data and presence digits from there.
-QString window(const QString &spec)
+QString window(const QString &layout)
 {
-    const QStringList parts = spec.split(':');
+    const QStringList parts = layout.split(':');
     const int area = parts[0].toInt();
     const uint32_t offset = parts[1].toUInt(nullptr, 16);
     const int count = parts[3].size();
