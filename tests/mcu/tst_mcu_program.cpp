@@ -80,6 +80,8 @@ private slots:
     void verification();
     void retries_data();
     void retries();
+    void zeroBlockSize_data();
+    void zeroBlockSize();
     void programMcu_data();
     void programMcu();
 };
@@ -269,6 +271,36 @@ void TestMcuProgram::retries()
     QCOMPARE((QList<int>{count("E"), count("W"), count("R")}), commands);
     QCOMPARE(outcome.printed.err, errors);
     QCOMPARE(outcome.printed.out.contains("\rMemory is NOT erased.\n"), erasesRefused >= 100);
+}
+
+void TestMcuProgram::zeroBlockSize_data()
+{
+    QTest::addColumn<bool>("erase");
+    QTest::addColumn<QStringList>("commands");
+    QTest::addColumn<QByteArray>("errors");
+    // A size of 0 forms no window; nothing is sent for that step.
+    QTest::newRow("erase block size 0")
+        << true << QStringList{} << QByteArray("Can't erase block 0 at address 0x1010\n");
+    QTest::newRow("write block size 0") << false << QStringList{"E 1010"}
+                                        << QByteArray("Can't program block 0 at address 0x1010\n");
+}
+
+void TestMcuProgram::zeroBlockSize()
+{
+    QFETCH(bool, erase);
+    QFETCH(QStringList, commands);
+    QFETCH(QByteArray, errors);
+    PtyPeer peer;
+    Worker worker(peer.path());
+    FakeBootLoader fake;
+    identified(fake, 0x02, true, true);
+    (erase ? MasterMotor::bootloaderInfo.eraseBlockSize
+           : MasterMotor::bootloaderInfo.writeBlockSize)[0] = 0;
+    place({"1010:01"});
+    const Outcome outcome = programMemory(worker, peer, fake);
+    QCOMPARE(outcome.result, -1);
+    QCOMPARE(fake.log, commands);
+    QCOMPARE(outcome.printed.err, errors);
 }
 
 void TestMcuProgram::programMcu_data()
