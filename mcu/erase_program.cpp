@@ -117,7 +117,7 @@ int MasterMotor::erase_area(int block, uint32_t from, uint32_t to)
         return -1;
     const uint32_t size = bootloaderInfo.eraseBlockSize[block];
     if (size == 0) {
-        // No window can be formed: nothing is erased rather than everything.
+        // A size of 0 forms no erase window; the target reported no usable map.
         std::fprintf(stderr, "Can't erase block %d at address 0x%0*lX\n", block, digits,
                      static_cast<unsigned long>(from));
         return -1;
@@ -195,7 +195,7 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
     if (!areaOffset(block, from, to - from, base))
         return -1;
     if (size == 0) {
-        // No window can be formed.
+        // A size of 0 forms no write window; the target reported no usable map.
         std::fprintf(stderr, "Can't program block %d at address 0x%0*lX\n", block, digits,
                      static_cast<unsigned long>(from));
         return -1;
