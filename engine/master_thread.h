@@ -70,6 +70,7 @@ protected:
 private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);
     bool waitCameraReady(int limitMs);
+    bool masterLeg();
     bool ispLeg();
     bool runLegs();
     void closingSequence();

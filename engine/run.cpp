@@ -61,8 +61,7 @@ bool MasterThread::runLegs()
     // The fixed order of the legs. A target whose transfer is not built yet
     // fails openly instead of pretending to update.
     static const Leg legs[] = {
-        {&DownloadJob::masterEnabled, ChipMaster, nullptr,
-         "Updating the Master is not available in this build"},
+        {&DownloadJob::masterEnabled, ChipMaster, &MasterThread::masterLeg, nullptr},
         {&DownloadJob::ispEnabled, ChipISP, &MasterThread::ispLeg, nullptr},
         {&DownloadJob::motorEnabled, ChipMotor, nullptr,
          "Updating the Motor is not available in this build"},

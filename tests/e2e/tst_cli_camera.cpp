@@ -146,17 +146,17 @@ void TestCliCamera::portThatCannotBeOpened()
 void TestCliCamera::targetNotBuiltYet()
 {
     QTemporaryDir dir;
-    const QString image = dir.filePath("master.bin");
+    const QString image = dir.filePath("motor.bin");
     QFile file(image);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(QByteArray(64, '\x5A'));
     file.close();
 
     CameraFixture camera;
-    const auto result = camera.cli({"--port", camera.port(), "--master", image});
+    const auto result = camera.cli({"--port", camera.port(), "--motor", image});
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains("Wait for Master Ready..."), qPrintable(result.err));
-    QVERIFY(result.err.contains("Error: Updating the Master is not available in this build"));
+    QVERIFY2(result.err.contains("Wait for Motor Ready..."), qPrintable(result.err));
+    QVERIFY(result.err.contains("Error: Updating the Motor is not available in this build"));
     QVERIFY(result.err.trimmed().endsWith("Fail"));
     QCOMPARE(int(camera.sent().size()), 6); // only the closing frames reached the camera
 }

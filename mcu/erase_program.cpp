@@ -1,0 +1,306 @@
+// Erase, program and verify: the erase, write and read commands, and the walk over
+// the image's data in windows aligned to the target's erase and write blocks.
+#include "mcu/master_motor.h"
+
+#include "engine/status_codes.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr int kMaxTransfer = 255;
+// Calls of one command while the target answers "not acknowledged".
+constexpr int kNakCalls = 100;
+// Attempts of one write segment, shared by its write and its read-back.
+constexpr int kSegmentAttempts = 10;
+constexpr int kNotAcknowledged = -3;
+
+// End of the window of `address` for windows of `size` bytes: the next multiple of
+// `size` above it.
+uint64_t windowEnd(uint32_t address, uint32_t size)
+{
+    return (uint64_t(address) / size + 1) * size;
+}
+
+struct CompletionLines {
+    int digits;
+    const char *programmed;
+    const char *verified;
+};
+
+const CompletionLines kCompletionLines[] = {
+    {8, "\rMemory block %d programmed:              100%%                     \n",
+     "\rMemory block %d verified:                OK                    \n"},
+    {6, "\rMemory block %d programmed:             100%%                      \n",
+     "\rMemory block %d verified:               OK                     \n"},
+    {4, "\rMemory block %d programmed:                   100%%                \n",
+     "\rMemory block %d verified:                 OK                   \n"},
+};
+
+const CompletionLines &completionLines(int digits)
+{
+    for (const CompletionLines &lines : kCompletionLines) {
+        if (lines.digits == digits)
+            return lines;
+    }
+    return kCompletionLines[2];
+}
+
+// The area offset of `address` in `block`, when the address and `count` bytes after it
+// lie inside the block's area.
+bool areaOffset(int block, uint64_t address, uint64_t count, uint32_t &offset)
+{
+    const uint32_t base = MasterMotor::bootloaderInfo.blockStart[block];
+    if (address < base || address - base + count > MemoryImage::kAreaBytes)
+        return false;
+    offset = static_cast<uint32_t>(address - base);
+    return true;
+}
+
+// Whether a range [from, to) is one the target's memory map holds. Its last byte is
+// checked rather than the bound after it, so that data reaching a block's last
+// address is accepted.
+bool rangeInMemory(uint32_t from, uint32_t to)
+{
+    return MasterMotor::find_block(from) >= 0 && MasterMotor::find_block(to - 1) >= 0;
+}
+
+} // namespace
+
+int MasterMotor::erase_blk(uint32_t address)
+{
+    std::printf("\nerase_blk: 0x%08lx\n", static_cast<unsigned long>(address));
+    if (find_block(address) < 0)
+        return -1;
+    if (send_command('E', address, nullptr, 0) != 0)
+        return -1;
+    return wait_ack();
+}
+
+int MasterMotor::prg_blk(uint32_t address, int length)
+{
+    std::printf("\nprg_blk: 0x%08lx-0x%08lx\n", static_cast<unsigned long>(address),
+                static_cast<unsigned long>(address + length - 1));
+    const int area = find_block(address);
+    uint32_t offset = 0;
+    if (length < 0 || length > kMaxTransfer || area < 0 ||
+        !areaOffset(area, address, static_cast<uint64_t>(length), offset))
+        return -1;
+    uint8_t tail[1 + kMaxTransfer];
+    tail[0] = static_cast<uint8_t>(length);
+    for (int i = 0; i < length; ++i)
+        tail[1 + i] = memoryImage.data(area, offset + i);
+    if (send_command('W', address, tail, 1 + length) != 0)
+        return -1;
+    return wait_ack();
+}
+
+int MasterMotor::read_blk(uint32_t address, int length, uint8_t *buffer)
+{
+    if (length < 0 || length > kMaxTransfer || find_block(address) < 0)
+        return -1;
+    const uint8_t count = static_cast<uint8_t>(length);
+    if (send_command('R', address, &count, 1) != 0)
+        return -1;
+    return read_reply(buffer, length);
+}
+
+int MasterMotor::erase_area(int block, uint32_t from, uint32_t to)
+{
+    const int digits = address_digits();
+    std::printf("erase_area: 0x%08lx-0x%08lx\n", static_cast<unsigned long>(from),
+                static_cast<unsigned long>(to));
+    if (from == to)
+        return 0;
+    if (!rangeInMemory(from, to))
+        return -1;
+    const uint32_t size = bootloaderInfo.eraseBlockSize[block];
+    if (size == 0) {
+        // A size of 0 forms no erase window; the target reported no usable map.
+        std::fprintf(stderr, "Can't erase block %d at address 0x%0*lX\n", block, digits,
+                     static_cast<unsigned long>(from));
+        return -1;
+    }
+    const long total = from < to ? long(to - from) : 0;
+    long erased = 0;
+    while (from < to) {
+        const uint64_t boundary = windowEnd(from, size);
+        bool used = false;
+        uint32_t offset = 0;
+        if (areaOffset(block, from, 1, offset)) {
+            const uint64_t stop =
+                std::min<uint64_t>(offset + (boundary - from), MemoryImage::kAreaBytes);
+            for (uint64_t o = offset; o < stop && !used; ++o)
+                used = memoryImage.presence(block, uint32_t(o)) != 0;
+        }
+        if (used) {
+            const long percent = erased * 100 / total;
+            std::printf("\rMemory block %d erasing: E 0x%0*lX %ld%%", block, digits,
+                        static_cast<unsigned long>(from), percent);
+            std::fflush(stdout);
+            std::printf("\n");
+            int result = erase_blk(from);
+            for (int call = 1; call < kNakCalls && result == kNotAcknowledged; ++call)
+                result = erase_blk(from);
+            if (result < 0) {
+                std::printf("\n");
+                std::fflush(stdout);
+                std::fprintf(stderr, "Can't erase block %d at address 0x%0*lX\n", block, digits,
+                             static_cast<unsigned long>(from));
+                return -1;
+            }
+            erased = std::min(erased + long(size), total);
+        }
+        if (boundary > 0xFFFFFFFFu)
+            break;
+        from = static_cast<uint32_t>(boundary);
+    }
+    return 0;
+}
+
+int MasterMotor::erase_memory()
+{
+    for (uint32_t i = 0; i < bootloaderInfo.blockCount; ++i) {
+        uint32_t first = 0, end = 0;
+        if (!used_range(int(i), first, end))
+            continue;
+        const uint32_t start = bootloaderInfo.blockStart[i];
+        const int result = erase_area(int(i), start + first, start + end);
+        if (result != 0) {
+            std::printf("\rMemory is NOT erased.\n");
+            std::fflush(stdout);
+            return result;
+        }
+    }
+    std::printf("\rMemory is erased.                              \n");
+    std::fflush(stdout);
+    return 0;
+}
+
+int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
+{
+    const int digits = address_digits();
+    const DeviceEntry &device = find_device(bootloaderInfo.sdid);
+    std::printf("prg_area: 0x%08lx-0x%08lx\n", static_cast<unsigned long>(from),
+                static_cast<unsigned long>(to));
+    if (from == to)
+        return 0;
+    if (!rangeInMemory(from, to))
+        return -1;
+    if (from > to)
+        return 0;
+    const uint32_t size = bootloaderInfo.writeBlockSize[block];
+    uint32_t base = 0;
+    if (!areaOffset(block, from, to - from, base))
+        return -1;
+    if (size == 0) {
+        // A size of 0 forms no write window; the target reported no usable map.
+        std::fprintf(stderr, "Can't program block %d at address 0x%0*lX\n", block, digits,
+                     static_cast<unsigned long>(from));
+        return -1;
+    }
+    const uint32_t start = from;
+    const auto present = [&](uint32_t address) {
+        return memoryImage.presence(block, base + (address - start)) != 0;
+    };
+    long count = 0;
+    for (uint32_t a = from; a < to; ++a)
+        count += present(a) ? 1 : 0;
+    long written = 0;
+    uint8_t readBack[kMaxTransfer];
+
+    while (from < to) {
+        const uint64_t boundary = windowEnd(from, size);
+        const uint32_t windowStop = static_cast<uint32_t>(std::min<uint64_t>(boundary, to));
+        uint32_t s = from;
+        while (s < windowStop && !present(s))
+            ++s;
+        long length = 0;
+        if (s < windowStop) {
+            uint32_t t = windowStop;
+            while (!present(t - 1))
+                --t;
+            length = long(t - s);
+            int attempts = kSegmentAttempts;
+            for (;;) {
+                const long percent = count > 0 ? written * 100 / count : 0;
+                std::printf("\rMemory programming block %d: W 0x%0*lX %ld%%", block, digits,
+                            static_cast<unsigned long>(s), percent);
+                std::fflush(stdout);
+                std::printf("\n");
+                int result = prg_blk(s, int(length));
+                for (int call = 1; call < kNakCalls && result == kNotAcknowledged; ++call)
+                    result = prg_blk(s, int(length));
+                if (result < 0) {
+                    if (--attempts > 0)
+                        continue;
+                    std::printf("\n");
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "Can't program block %d at address 0x%0*lX\n", block,
+                                 digits, static_cast<unsigned long>(s));
+                    return -1;
+                }
+                if (!bootloaderInfo.readSupported)
+                    break;
+                std::printf("\rMemory reading block %d:     R 0x%0*lX %ld%%", block, digits,
+                            static_cast<unsigned long>(s), percent);
+                emit StatusSignal(StatusProgress, int(percent));
+                std::fflush(stdout);
+                std::printf("\n");
+                if (read_blk(s, int(length), readBack) < 0) {
+                    if (--attempts > 0)
+                        continue;
+                    std::printf("\n");
+                    std::fflush(stdout);
+                    std::fprintf(stderr, "Can't read block %d at address 0x%0*lX\n", block, digits,
+                                 static_cast<unsigned long>(s));
+                    return -1;
+                }
+                for (long i = 0; i < length; ++i) {
+                    const uint32_t x = s + uint32_t(i);
+                    if (device.skipStart != 0xFFFFFFFF && device.skipStart <= x &&
+                        x <= device.skipEnd)
+                        continue;
+                    const uint8_t image = memoryImage.data(block, base + (x - start));
+                    if (image != readBack[i]) {
+                        std::fflush(stdout);
+                        std::fprintf(stderr,
+                                     "\nVerification failed at block %d, address 0x%0*X, image: "
+                                     "[0x%02X], MCU: [0x%02X]\n",
+                                     block, digits, x, image, readBack[i]);
+                        return -1;
+                    }
+                }
+                break;
+            }
+        }
+        written = std::min(written + length, count);
+        if (boundary >= to)
+            break;
+        from = static_cast<uint32_t>(boundary);
+    }
+    return 0;
+}
+
+int MasterMotor::prg_memory()
+{
+    const CompletionLines &lines = completionLines(address_digits());
+    emit StatusSignal(StatusErasing, 0);
+    if (erase_memory() < 0)
+        return -1;
+    for (uint32_t i = 0; i < bootloaderInfo.blockCount; ++i) {
+        uint32_t first = 0, end = 0;
+        if (!used_range(int(i), first, end))
+            continue;
+        const uint32_t start = bootloaderInfo.blockStart[i];
+        if (prg_area(int(i), start + first, start + end) < 0)
+            return -1;
+        std::printf(lines.programmed, int(i));
+        if (bootloaderInfo.readSupported)
+            std::printf(lines.verified, int(i));
+        std::fflush(stdout);
+    }
+    emit StatusSignal(StatusProgress, 100);
+    return 0;
+}
