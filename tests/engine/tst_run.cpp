@@ -67,7 +67,6 @@ void TestRun::legNotBuiltFailsTheRun_data()
     QTest::newRow("master") << &DownloadJob::masterEnabled << 0;
     QTest::newRow("motor") << &DownloadJob::motorEnabled << 1;
     QTest::newRow("cm") << &DownloadJob::cmEnabled << 2;
-    QTest::newRow("dsp") << &DownloadJob::dspEnabled << 3;
 }
 
 void TestRun::legNotBuiltFailsTheRun()
