@@ -38,24 +38,6 @@ Bytes operator+(Bytes a, const Bytes &b)
     return a;
 }
 
-// The smallest image that holds its check word: header sum 731, a program
-// that differs from chunk to chunk, the check word 0x12345678.
-Bytes dspImage(int headerSum = 731, int size = 31951)
-{
-    Bytes image(size_t(size), 0);
-    for (int i = 0; i < 12 && headerSum > 0; ++i) {
-        image[size_t(i)] = uint8_t(std::min(headerSum, 255));
-        headerSum -= image[size_t(i)];
-    }
-    for (int i = 132; i < 24580 && i < size; ++i)
-        image[size_t(i)] = uint8_t(i * 7 + i / 256);
-    if (size >= 31951) {
-        const Bytes word = hexBytes("78 56 34 12");
-        std::copy(word.begin(), word.end(), image.begin() + 31947);
-    }
-    return image;
-}
-
 const Bytes kLowHalf = hexBytes("81 01 04 AA EE 00 05 06 07 08 FF");
 const Bytes kHighHalf = hexBytes("81 01 04 AA EE 01 01 02 03 04 FF");
 
@@ -210,7 +192,7 @@ void TestDsp::download()
     Worker worker(peer.path());
     TinyDsp dsp;
     dsp.serve(peer);
-    const Bytes image = dspImage();
+    const Bytes image = TinyDsp::image();
     QSignalSpy status(&worker, &GUI_Message::StatusSignal);
     QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), false);
     peer.stop();
@@ -278,7 +260,7 @@ void TestDsp::refusedImageSendsNothing()
     Worker worker(peer.path());
     TinyDsp dsp;
     dsp.serve(peer);
-    const Bytes image = dspImage(headerSum, size);
+    const Bytes image = TinyDsp::image(headerSum, size);
     QCOMPARE(worker.DownloadDsp(image.data(), size), true);
     QTest::qWait(50);
     peer.stop();
@@ -311,7 +293,7 @@ void TestDsp::chunkRetries()
         return hexBytes(refuse ? "90 51 02 FF" : "90 51 01 FF");
     };
     dsp.serve(peer);
-    const Bytes image = dspImage();
+    const Bytes image = TinyDsp::image();
     QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), failed);
     peer.stop();
 
@@ -353,7 +335,7 @@ void TestDsp::checkWordTries()
         return Bytes{};
     };
     dsp.serve(peer);
-    const Bytes image = dspImage();
+    const Bytes image = TinyDsp::image();
     QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), true);
     peer.stop();
 

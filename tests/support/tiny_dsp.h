@@ -2,6 +2,7 @@
 
 #include "tests/support/pty_peer.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,25 @@ public:
     static Bytes chunkRequest() { return hexBytes("81 01 04 99 AB FF"); }
     static Bytes readyPoll() { return hexBytes("81 01 04 AB CD FF"); }
     static Bytes ackAndCompletion() { return hexBytes("90 41 FF 90 51 FF"); }
+
+    // An image file: the header adding up to `headerSum`, a program that differs
+    // from chunk to chunk and the check word 0x12345678. The default size is the
+    // least that holds the check word.
+    static Bytes image(int headerSum = 731, int size = 31951)
+    {
+        Bytes image(size_t(size), 0);
+        for (size_t i = 0; i < 12 && i < image.size() && headerSum > 0; ++i) {
+            image[i] = uint8_t(headerSum < 255 ? headerSum : 255);
+            headerSum -= image[i];
+        }
+        for (size_t i = 132; i < 24580 && i < image.size(); ++i)
+            image[i] = uint8_t(i * 7 + i / 256);
+        if (size >= 31951) {
+            const Bytes word = hexBytes("78 56 34 12");
+            std::copy(word.begin(), word.end(), image.begin() + 31947);
+        }
+        return image;
+    }
 
     // The answer to a VISCA packet; n counts the earlier packets with the same bytes.
     // By default a chunk request is granted and every other packet acknowledged and completed.
