@@ -130,6 +130,7 @@ void TestDsp::writeDspChunk_data()
     QTest::newRow("15 stray bytes") << granted << Bytes(15, 0x00) << 0 << true << true << false;
     QTest::newRow("error reply is no answer")
         << granted << hexBytes("90 61 01 FF") << 0 << true << false << true;
+    QTest::newRow("request unanswered") << Bytes{} << Bytes{} << 0 << false << false << true;
     QTest::newRow("DSP not ready")
         << hexBytes("90 51 00 FF") << Bytes{} << 0 << false << false << false;
 }
