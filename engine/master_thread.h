@@ -47,6 +47,11 @@ public:
     bool SendMotorBypass();
     int WriteIspBlocks(const uint8_t *data, int length, uint8_t blockLength, uint8_t reverse);
 
+    // The DSP's program memory. DownloadDsp returns true when the download failed.
+    static bool IsDspImage(const uint8_t *image);
+    int WriteDspChunk(int address, const uint8_t *data, unsigned int count);
+    bool DownloadDsp(const uint8_t *image, int size);
+
 protected:
     void run() override;
 
@@ -72,6 +77,7 @@ private:
     bool waitCameraReady(int limitMs);
     bool masterLeg();
     bool ispLeg();
+    bool dspLeg();
     bool runLegs();
     void closingSequence();
 };

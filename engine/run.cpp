@@ -67,8 +67,7 @@ bool MasterThread::runLegs()
          "Updating the Motor is not available in this build"},
         {&DownloadJob::cmEnabled, ChipCM, nullptr,
          "Updating the CM is not available in this build"},
-        {&DownloadJob::dspEnabled, ChipDSP, nullptr,
-         "Updating the DSP is not available in this build"},
+        {&DownloadJob::dspEnabled, ChipDSP, &MasterThread::dspLeg, nullptr},
     };
     for (const Leg &leg : legs) {
         if (!(job->*leg.enabled))

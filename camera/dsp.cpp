@@ -1,0 +1,150 @@
+#include "camera/dsp.h"
+
+#include "engine/master_thread.h"
+#include "engine/status_codes.h"
+
+#include <QElapsedTimer>
+
+#include <cstdio>
+
+namespace {
+
+const ViscaPacket kChunkRequest{0x01, 0x04, 0x99, 0xAB};
+constexpr int kChunkRequestTimeoutMs = 2000;
+constexpr int kChunkReplyTimeoutMs = 2000;
+// The reply buffer holds 16 bytes; past 14 without a decision the line carries
+// something other than the DSP's answer.
+constexpr int kReplyBufferBytes = 16;
+constexpr int kMaxUndecidedBytes = 14;
+constexpr uint8_t kReplyHeader = 0x90;
+constexpr uint8_t kChunkAccepted = 0x01;
+constexpr uint8_t kChunkRefused = 0x02;
+
+constexpr unsigned kChunkBytes = 64;
+constexpr int kChunks = DspImage::kProgramBytes / kChunkBytes; // 382
+constexpr int kChunkTries = 3;
+constexpr int kRetryPauseMs = 200;
+constexpr int kChunkPauseMs = 2;
+
+constexpr int kCheckWordTimeoutMs = 2000;
+constexpr int kCheckWordTries = 4;
+
+void putNibbles(uint8_t *out, uint16_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>((value >> (12 - 4 * i)) & 0x0F);
+}
+
+// The check-word command for one half: 0 carries bits 15-0, 1 bits 31-16.
+ViscaPacket checkWordCommand(uint8_t half, uint16_t bits)
+{
+    ViscaPacket packet{0x01, 0x04, 0xAA, 0xEE, half};
+    uint8_t nibbles[4];
+    putNibbles(nibbles, bits);
+    for (uint8_t n : nibbles)
+        packet.append(n);
+    return packet;
+}
+
+} // namespace
+
+DspChunkFrame::DspChunkFrame(uint16_t address, const uint8_t *data, unsigned n)
+    : length(int(2 * n + 9))
+{
+    putNibbles(bytes, address);
+    uint16_t sum = static_cast<uint16_t>((address >> 8) + (address & 0xFF));
+    for (unsigned i = 0; i < n; ++i) {
+        bytes[4 + 2 * i] = data[i] >> 4;
+        bytes[5 + 2 * i] = data[i] & 0x0F;
+        sum = static_cast<uint16_t>(sum + data[i]);
+    }
+    putNibbles(bytes + 2 * n + 4, sum);
+    bytes[2 * n + 8] = 0xFF;
+}
+
+bool MasterThread::IsDspImage(const uint8_t *image)
+{
+    int sum = 0;
+    for (int i = 0; i < DspImage::kHeaderSumBytes; ++i)
+        sum += image[i];
+    return sum == DspImage::kHeaderSum;
+}
+
+int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int count)
+{
+    // A longer chunk would not fit the frame; nothing is sent for it.
+    if (count > DspChunkFrame::kMaxData)
+        return 0;
+    if (!ViscaExchange(kChunkRequest, OkStatusReply, kChunkRequestTimeoutMs))
+        return 0;
+    const DspChunkFrame frame(static_cast<uint16_t>(address), data, count);
+    const int written = writeBytes(frame.bytes, unsigned(frame.length));
+    if (written == 0)
+        return 0;
+
+    // A short write still waits for the DSP's answer, so that the DSP has
+    // given up on the broken frame before the next request.
+    uint8_t reply[kReplyBufferBytes];
+    int received = 0;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (readBytes(reply + received, 1) == 1) {
+            ++received;
+            // The earliest complete reply in the buffer decides.
+            for (int i = 0; received >= 4 && i + 3 < received; ++i) {
+                if (reply[i] != kReplyHeader || (reply[i + 1] >> 4) != 5 || reply[i + 3] != 0xFF)
+                    continue;
+                if (reply[i + 2] == kChunkAccepted)
+                    return written == frame.length ? 1 : 0;
+                if (reply[i + 2] == kChunkRefused)
+                    return 0;
+            }
+            if (received > kMaxUndecidedBytes) {
+                std::fputs("Read Size Error\n", stdout);
+                std::fflush(stdout);
+                return 0;
+            }
+        }
+        if (clock.elapsed() >= kChunkReplyTimeoutMs)
+            return 0;
+    }
+}
+
+bool MasterThread::DownloadDsp(const uint8_t *image, int size)
+{
+    if (image == nullptr || size < DspImage::kMinBytes || !IsDspImage(image))
+        return true;
+    const uint8_t *program = image + DspImage::kProgramOffset;
+
+    // The DSP takes the first chunk once on its own before the whole program.
+    if (!WriteDspChunk(DspImage::kProgramAddress, program, kChunkBytes))
+        return true;
+    for (int k = 0; k < kChunks; ++k) {
+        const int address = DspImage::kProgramAddress + int(kChunkBytes) * k;
+        const uint8_t *data = program + kChunkBytes * k;
+        bool accepted = WriteDspChunk(address, data, kChunkBytes);
+        for (int retry = 1; retry < kChunkTries && !accepted; ++retry) {
+            msleep(kRetryPauseMs);
+            accepted = WriteDspChunk(address, data, kChunkBytes);
+        }
+        if (!accepted)
+            return true;
+        emit StatusSignal(StatusProgress, k * 100 / kChunks);
+        msleep(kChunkPauseMs);
+    }
+
+    const uint8_t *w = image + DspImage::kCheckWordOffset;
+    const ViscaPacket halves[] = {
+        checkWordCommand(0x00, static_cast<uint16_t>(w[0] | w[1] << 8)),
+        checkWordCommand(0x01, static_cast<uint16_t>(w[2] | w[3] << 8)),
+    };
+    for (const ViscaPacket &command : halves) {
+        bool confirmed = false;
+        for (int attempt = 0; attempt < kCheckWordTries && !confirmed; ++attempt)
+            confirmed = ViscaExchange(command, AckAndCompletion, kCheckWordTimeoutMs);
+        if (!confirmed)
+            return true;
+    }
+    return false;
+}

@@ -1,0 +1,51 @@
+#include "engine/master_thread.h"
+
+#include "engine/status_codes.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+constexpr int kDspReadyLimitMs = 20000;
+
+struct FrameValue {
+    uint8_t reg;
+    uint8_t value;
+};
+
+// What the main controller is set to once the image is loaded, before the DSP is polled.
+const FrameValue kPrepareFrames[] = {{0x81, 0x21}, {0x42, 0xEF}, {0x44, 0xBF}, {0x44, 0xFF}};
+
+} // namespace
+
+bool MasterThread::dspLeg()
+{
+    emit ChipIDSignal(ChipDSP);
+    emit StatusSignal(StatusWaitChip, ChipDSP);
+    WriteControlFrame(0x80, 0x80);
+    if (job->dspPath.isEmpty()) {
+        emit PopupMsgSignals(0, "DSP file path not found!");
+        return false;
+    }
+    if (!loadImage(job->dspPath, dspSize, dspImage))
+        return false;
+    for (const FrameValue &frame : kPrepareFrames)
+        WriteControlFrame(frame.reg, frame.value);
+
+    // Measured from this wait's own start: earlier legs' waits do not shorten it.
+    QElapsedTimer clock;
+    clock.start();
+    bool ready = false;
+    do
+        ready = PollDspReady();
+    while (!ready && clock.elapsed() < kDspReadyLimitMs);
+    if (!ready)
+        return false;
+
+    PrepareForDownload();
+    purgeBuffers(1, 1);
+    const bool failed =
+        DownloadDsp(reinterpret_cast<const uint8_t *>(dspImage.constData()), dspSize);
+    WriteControlFrame(0x44, 0xBF);
+    return !failed;
+}
