@@ -299,7 +299,6 @@ void Router::writeDue()
 void Router::followRoute()
 {
     std::vector<Route> chain{Route::MainController};
-    std::optional<Bridge> coming;
     bool known = true; // the chain so far is the one the chips have been told of
     for (;;) {
         const Component *chip = component(chain.back());
@@ -308,24 +307,34 @@ void Router::followRoute()
             break;
         known = known && chain.size() < chain_.size() && chain_[chain.size()] == bridge->to;
         if (!known && bridge->settleMs > 0) {
-            coming = bridge;
-            break;
+            const bool stillComing =
+                settling_ && settling_->route == bridge->to && chain.size() == chain_.size();
+            if (!stillComing) {
+                if (settling_)
+                    cancel(settling_->timer);
+                settling_ = Settling{bridge->to, bridge->settleMs,
+                                     after(bridge->settleMs, [this] { bridgeUp(); })};
+            }
+            chain_ = chain;
+            noteRoute();
+            return;
         }
         chain.push_back(bridge->to);
-        // Told at once, before its own bridge is asked for: a chip the line comes to anew
-        // closes the bridge it may have left open.
-        if (Component *next = component(bridge->to); next && !known)
-            next->routed();
+        if (!known) {
+            // Before it is told, so that it can answer at once. A chip the line comes to anew
+            // closes the bridge it may have left open, before its own bridge is asked for.
+            chain_ = chain;
+            if (settling_)
+                cancel(settling_->timer);
+            settling_.reset();
+            if (Component *next = component(bridge->to))
+                next->routed();
+        }
     }
-    const bool stillComing =
-        coming && settling_ && settling_->route == coming->to && chain.size() == chain_.size();
-    if (settling_ && !stillComing) {
+    // The bridge that was settling, if any, has closed.
+    if (settling_)
         cancel(settling_->timer);
-        settling_.reset();
-    }
-    if (coming && !settling_)
-        settling_ =
-            Settling{coming->to, coming->settleMs, after(coming->settleMs, [this] { bridgeUp(); })};
+    settling_.reset();
     chain_ = chain;
     noteRoute();
 }

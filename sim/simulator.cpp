@@ -322,11 +322,11 @@ std::mutex &Simulator::mutex() const
     return d->mutex;
 }
 
-std::vector<const Component *> Simulator::chips() const
+std::vector<std::pair<Route, const Component *>> Simulator::chips() const
 {
-    std::vector<const Component *> chips;
-    for (const auto &chip : d->chips)
-        chips.push_back(chip.get());
+    std::vector<std::pair<Route, const Component *>> chips;
+    for (std::size_t i = 0; i < d->chips.size(); ++i)
+        chips.emplace_back(d->options.chips[i].route, d->chips[i].get());
     return chips;
 }
 

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace camsim {
@@ -45,17 +47,17 @@ public:
     bool settling() const;
     std::vector<TraceEvent> trace() const;
 
-    // Runs fn on the chip of type Chip while the simulator is held still, and returns what fn
-    // returns: sim.inspect<camsim::Isp>([](const camsim::Isp &isp) { return isp.written(); }).
+    // Runs fn on the chip of type Chip (the one behind `route`, if given) while the simulator
+    // is held still, and returns what fn returns:
+    // sim.inspect<camsim::Isp>([](const camsim::Isp &isp) { return isp.written(); }).
     // Throws std::logic_error if the camera has no such chip.
     template <class Chip, class Fn> auto inspect(Fn fn) const
     {
-        std::lock_guard<std::mutex> lock(mutex());
-        for (const Component *chip : chips()) {
-            if (const auto *found = dynamic_cast<const Chip *>(chip))
-                return fn(*found);
-        }
-        throw std::logic_error("the simulated camera has no such chip");
+        return find<Chip>(std::nullopt, fn);
+    }
+    template <class Chip, class Fn> auto inspect(Route route, Fn fn) const
+    {
+        return find<Chip>(route, fn);
     }
 
     // Has every chip write what it holds into dir (created if missing). Throws
@@ -63,8 +65,18 @@ public:
     void saveState(const std::string &dir) const;
 
 private:
+    template <class Chip, class Fn> auto find(std::optional<Route> route, Fn fn) const
+    {
+        std::lock_guard<std::mutex> lock(mutex());
+        for (const auto &chip : chips()) {
+            const auto *found = dynamic_cast<const Chip *>(chip.second);
+            if (found && (!route || chip.first == *route))
+                return fn(*found);
+        }
+        throw std::logic_error("the simulated camera has no such chip");
+    }
     std::mutex &mutex() const;
-    std::vector<const Component *> chips() const;
+    std::vector<std::pair<Route, const Component *>> chips() const;
 
     class Impl;
     std::unique_ptr<Impl> d;

@@ -109,6 +109,7 @@ private slots:
     void faults_data();
     void faults();
     void bypassLeadsToTheMotorBootLoader();
+    void newSessionDropsPendingWork();
     void realtimeTakesLineAndBusyTime();
     void saveStateWritesTheFlash();
 };
@@ -342,6 +343,7 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(enterIsp(b));
     for (const auto &frame : {ispMode, init, erase, data("01 02"), motorMode})
         exchange(b, frame, ok);
+    QVERIFY(b.noted("isp tells motor-bl: reset into the boot loader (no component)"));
     // Not acknowledged: the line moves on at once, and the bridge comes up a little later.
     exchange(b, bypass, "");
     QCOMPARE(b.sim->route(), Route::MotorBootLoader);
@@ -365,6 +367,28 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(!state.motorDownloadMode);
     QCOMPARE(hexOf(b.ispFlash()), QString("01 02"));
     exchange(b, ispMode, ok);
+}
+
+void TestCamsimIsp::newSessionDropsPendingWork()
+{
+    camsim::Options options;
+    options.faults.push_back(camsim::parseFault("isp-erase:late=1000:1"));
+    Bench b(options);
+    QVERIFY(enterIsp(b));
+    for (const auto &frame : {ispMode, init})
+        exchange(b, frame, ok);
+    exchange(b, erase + " " + data("01 02"), "");
+    // A new download mode before the late erase is done: the erase, and the frame held behind
+    // it, belong to the old session and never happen.
+    b.client->frame(0x80, 0x00);
+    QVERIFY(b.waitForFrames(1));
+    QVERIFY(enterIsp(b));
+    QCOMPARE(hexOf(b.client->read(1200)), QString());
+    QCOMPARE(b.ispState().phase, IspPhase::Idle);
+    exchange(b, ispMode, ok);
+    exchange(b, init, ok);
+    exchange(b, erase, ok);
+    QCOMPARE(hexOf(b.ispFlash()), QString());
 }
 
 void TestCamsimIsp::realtimeTakesLineAndBusyTime()
