@@ -1,7 +1,9 @@
 #include "sim/fault.h"
 
+#include <algorithm>
 #include <cctype>
 #include <stdexcept>
+#include <utility>
 
 namespace camsim {
 
@@ -92,6 +94,54 @@ std::optional<Fault> FaultPlan::next(const std::string &exchange)
         return fault;
     }
     return std::nullopt;
+}
+
+ChipFaults::ChipFaults(FaultPlan &plan, Line &line, const Component &chip, Bytes noiseAvoids,
+                       Delay delay)
+    : plan_(plan), line_(line), chip_(chip), noiseAvoids_(std::move(noiseAvoids)),
+      delay_(std::move(delay))
+{
+}
+
+void ChipFaults::exchange(const std::string &name, const std::function<void()> &refuse,
+                          std::function<void()> answer)
+{
+    const auto fault = plan_.next(name);
+    if (!fault) {
+        answer();
+        return;
+    }
+    line_.note(std::string(chip_.name()) + ": " + name + ": fault " + faultModeName(fault->mode));
+    switch (fault->mode) {
+    case FaultMode::Silent:
+        break;
+    case FaultMode::Refuse:
+        refuse();
+        break;
+    case FaultMode::Noise:
+        line_.send(chip_, noise());
+        break;
+    case FaultMode::Late:
+        if (delay_)
+            delay_(fault->lateMs, std::move(answer));
+        else
+            line_.after(fault->lateMs, std::move(answer));
+        break;
+    }
+}
+
+Bytes ChipFaults::noise()
+{
+    // Without the bytes that frame a reply, nothing in it, nor anything it runs into, reads as
+    // one.
+    std::uniform_int_distribution<int> length(4, 7), value(0, 255);
+    Bytes bytes;
+    for (int n = length(random_); int(bytes.size()) < n;) {
+        const auto b = std::uint8_t(value(random_));
+        if (std::find(noiseAvoids_.begin(), noiseAvoids_.end(), b) == noiseAvoids_.end())
+            bytes.push_back(b);
+    }
+    return bytes;
 }
 
 } // namespace camsim

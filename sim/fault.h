@@ -1,6 +1,10 @@
 #pragma once
 
+#include "sim/component.h"
+
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -38,6 +42,36 @@ public:
 
 private:
     std::vector<Fault> faults_;
+};
+
+// What the faults do to one chip's exchanges, the same for every chip: silent does nothing,
+// refuse sends the chip's refusal, late answers lateMs later, noise sends 4 to 7 bytes from
+// which no reply can be read. Each applies before the chip looks at its state, so a silent
+// exchange does nothing even where it would have been refused.
+class ChipFaults
+{
+public:
+    // How a chip waits out a late answer; a plain timer unless it holds its input meanwhile.
+    using Delay = std::function<void(int ms, std::function<void()> answer)>;
+
+    // noiseAvoids: the bytes that start or end the chip's replies, which noise never holds.
+    ChipFaults(FaultPlan &plan, Line &line, const Component &chip, Bytes noiseAvoids,
+               Delay delay = {});
+
+    // One occurrence of the exchange: answer() at once when no fault applies, otherwise what
+    // the fault says, with refuse() sending the chip's refusal.
+    void exchange(const std::string &name, const std::function<void()> &refuse,
+                  std::function<void()> answer);
+
+private:
+    Bytes noise();
+
+    FaultPlan &plan_;
+    Line &line_;
+    const Component &chip_;
+    Bytes noiseAvoids_;
+    Delay delay_;
+    std::mt19937 random_{0x15B0};
 };
 
 } // namespace camsim

@@ -30,9 +30,19 @@ std::string hexByte(std::uint8_t b)
 
 } // namespace
 
-Isp::Isp(Line &line, const Keys &keys, FaultPlan &faults)
-    : line_(line), keys_(keys), faults_(faults), flash_(flashSize, 0xFF)
+Isp::Isp(const ChipSetup &setup)
+    : line_(setup.line), keys_(setup.keys),
+      faults_(setup.faults, setup.line, *this, {ackStart, frameEnd},
+              [this](int ms, std::function<void()> answer) { hold(ms, std::move(answer)); }),
+      flash_(flashSize, 0xFF), frameGap_(setup.line), busy_(setup.line)
 {
+}
+
+ChipType Isp::type()
+{
+    return {Route::Isp, exchanges(), {}, [](const ChipSetup &setup) {
+                return std::make_unique<Isp>(setup);
+            }};
 }
 
 const std::vector<std::string> &Isp::exchanges()
@@ -46,26 +56,36 @@ const std::vector<std::string> &Isp::exchanges()
 void Isp::routed()
 {
     // A new download mode is a new session; the flash keeps what it holds.
-    ++session_;
+    frameGap_.cancel();
+    busy_.cancel();
     state_.phase = IspPhase::Idle;
     state_.motorDownloadMode = false;
     state_.bypass = false;
     input_.clear();
-    busy_ = false;
 }
 
-std::optional<Route> Isp::onward() const
+std::optional<Bridge> Isp::onward() const
 {
     if (state_.bypass)
-        return Route::MotorBootLoader;
+        return Bridge{Route::MotorBootLoader, IspTiming::bypassSettleMs};
     return std::nullopt;
 }
 
-void Isp::onBytes(const Bytes &bytes)
+void Isp::saveState(const StateDir &dir) const
 {
-    ++inputCount_;
+    dir.write("isp.bin", written());
+}
+
+std::size_t Isp::onBytes(const Bytes &bytes)
+{
     input_.insert(input_.end(), bytes.begin(), bytes.end());
     parse();
+    if (!state_.bypass)
+        return bytes.size();
+    // The bypass frame ended within these bytes; what follows it is for the Motor boot loader.
+    const std::size_t rest = input_.size();
+    input_.clear();
+    return bytes.size() - rest;
 }
 
 void Isp::parse()
@@ -88,18 +108,14 @@ void Isp::parse()
         input_.erase(input_.begin(), input_.begin() + std::ptrdiff_t(length));
         handle(frame);
     }
-    if (listening() && !input_.empty()) {
-        line_.after(IspTiming::frameGapMs, [this, count = inputCount_, session = session_] {
-            if (session == session_)
-                frameGapPassed(count);
-        });
-    }
+    if (listening() && !input_.empty())
+        frameGap_.start(IspTiming::frameGapMs, [this] { frameGapPassed(); });
+    else
+        frameGap_.cancel();
 }
 
-void Isp::frameGapPassed(std::uint64_t input)
+void Isp::frameGapPassed()
 {
-    if (input != inputCount_ || !listening() || input_.empty())
-        return;
     note("A0 not followed by a frame in time: skipped");
     input_.erase(input_.begin());
     parse();
@@ -141,6 +157,8 @@ void Isp::command(const Bytes &frame)
         exchange("motor-download-mode", [this] {
             state_.motorDownloadMode = true;
             note("Motor download mode: the Motor restarts into its boot loader");
+            line_.tell(*this, Route::MotorBootLoader,
+                       {Event::Kind::Reset, BootMode::BootLoader, Route::Isp});
             acknowledge(Accepted);
         });
         break;
@@ -228,25 +246,8 @@ void Isp::data(const Bytes &frame)
 
 void Isp::exchange(const char *name, std::function<void()> answer)
 {
-    const auto fault = faults_.next(name);
-    if (!fault) {
-        answer();
-        return;
-    }
-    note(std::string(name) + ": fault " + faultModeName(fault->mode));
-    switch (fault->mode) {
-    case FaultMode::Silent:
-        break;
-    case FaultMode::Refuse:
-        acknowledge(Refused);
-        break;
-    case FaultMode::Noise:
-        line_.send(*this, noise());
-        break;
-    case FaultMode::Late:
-        hold(fault->lateMs, std::move(answer));
-        break;
-    }
+    faults_.exchange(
+        name, [this] { acknowledge(Refused); }, std::move(answer));
 }
 
 void Isp::hold(int ms, std::function<void()> fn)
@@ -255,14 +256,19 @@ void Isp::hold(int ms, std::function<void()> fn)
         fn();
         return;
     }
-    busy_ = true;
-    line_.after(ms, [this, fn = std::move(fn), session = session_] {
-        if (session != session_)
-            return;
-        busy_ = false;
+    busy_.start(ms, [this, fn = std::move(fn)] {
         fn();
         parse();
+        dropAfterBypass();
     });
+}
+
+void Isp::dropAfterBypass()
+{
+    if (!state_.bypass || input_.empty())
+        return;
+    note(std::to_string(input_.size()) + " bytes held while busy are lost behind the bypass");
+    input_.clear();
 }
 
 bool Isp::reached(IspPhase phase, const char *what)
@@ -283,19 +289,6 @@ void Isp::refuse(std::uint8_t status, const std::string &why)
 {
     note(why + ": refused");
     acknowledge(status);
-}
-
-Bytes Isp::noise()
-{
-    // Without B0 and FF nothing in it, nor anything it runs into, reads as an acknowledgement.
-    std::uniform_int_distribution<int> length(4, 7), value(0, 255);
-    Bytes bytes;
-    for (int n = length(random_); int(bytes.size()) < n;) {
-        const auto b = std::uint8_t(value(random_));
-        if (b != ackStart && b != frameEnd)
-            bytes.push_back(b);
-    }
-    return bytes;
 }
 
 } // namespace camsim

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/chip.h"
 #include "sim/component.h"
 #include "sim/fault.h"
 #include "sim/keys.h"
@@ -8,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,9 @@ struct IspTiming {
     // Always: a frame's bytes follow each other closely, so a partial frame that hears nothing
     // for this long was no frame.
     static constexpr int frameGapMs = 100;
+    // Always: the bypass takes this long to come up, so the Motor boot loader hears nothing the
+    // tool sends sooner, and speaks no sooner, giving the tool time to discard its input.
+    static constexpr int bypassSettleMs = 50;
 };
 
 // How far the ISP has come in its current session. Each step needs the one before.
@@ -58,16 +61,19 @@ public:
         Full = 0x05,       // the data would run past the end of the flash
     };
 
-    Isp(Line &line, const Keys &keys, FaultPlan &faults);
+    explicit Isp(const ChipSetup &setup);
 
+    static ChipType type();
     // The exchanges that --fault can name for this chip.
     static const std::vector<std::string> &exchanges();
 
     const char *name() const override { return "isp"; }
     int speed() const override { return fastBaud; }
-    void onBytes(const Bytes &bytes) override;
+    std::size_t onBytes(const Bytes &bytes) override;
     void routed() override;
-    std::optional<Route> onward() const override;
+    std::optional<Bridge> onward() const override;
+    // isp.bin: written().
+    void saveState(const StateDir &dir) const override;
 
     IspState state() const { return state_; }
     // The flash from address 0 up to the end of what was written since the last erase.
@@ -75,14 +81,16 @@ public:
 
 private:
     // Not while busy, and not once the bypass has handed the line on.
-    bool listening() const { return !busy_ && !state_.bypass; }
+    bool listening() const { return !busy_.pending() && !state_.bypass; }
     void parse();
-    void frameGapPassed(std::uint64_t input);
+    void frameGapPassed();
     void handle(const Bytes &frame);
     void command(const Bytes &frame);
     void data(const Bytes &frame);
     // Applies the exchange's fault, if any, then answers; `answer` runs at once or later.
     void exchange(const char *name, std::function<void()> answer);
+    // What the ISP held while busy and the bypass opened meanwhile never reaches the Motor.
+    void dropAfterBypass();
     // Keeps the ISP busy for ms, holding what the tool sends meanwhile, then does fn; at once
     // when ms is 0.
     void hold(int ms, std::function<void()> fn);
@@ -91,19 +99,17 @@ private:
     void acknowledge(std::uint8_t status);
     void refuse(std::uint8_t status, const std::string &why);
     void note(const std::string &text) { line_.note("isp: " + text); }
-    Bytes noise();
 
     Line &line_;
     Keys keys_;
-    FaultPlan &faults_;
+    ChipFaults faults_;
     IspState state_;
     std::vector<std::uint8_t> flash_;
     std::size_t writtenEnd_ = 0;
     Bytes input_;
-    std::uint64_t inputCount_ = 0; // batches heard; tells a frame gap apart from later input
-    bool busy_ = false;
-    std::uint64_t session_ = 0; // work held over from an earlier session is dropped
-    std::mt19937 random_{0x15B0};
+    // Both are cancelled when a new session starts.
+    Timer frameGap_; // a partial frame that hears nothing more
+    Timer busy_;     // erasing or programming
 };
 
 } // namespace camsim

@@ -22,20 +22,45 @@ const char usage[] =
     "  --link <path>      make <path> a symbolic link to the terminal (removed on exit)\n"
     "  --keys <file>      camera keys: INI file, group [KEYS]\n"
     "  --serial <text>    the camera's serial number at start, up to 13 bytes\n"
-    "  --state-dir <dir>  on exit, write what the camera holds into <dir> (serial.txt,\n"
-    "                     isp.bin)\n"
+    "  --state-dir <dir>  on exit, write what the camera holds into <dir>, a file or more\n"
+    "                     per chip (serial.txt, isp.bin, ...)\n"
     "  --trace <file>     write every byte each way, with time and line speed, to <file>\n"
     "  --realtime         pace replies at the line speed and take the devices' busy times\n"
     "  --fault <fault>    NAME:MODE[:COUNT], repeatable; MODE is silent, refuse, late[=MS]\n"
     "                     or noise; COUNT how many times (default: every time)\n"
+    "  --chip-option <CHIP.NAME=VALUE>\n"
+    "                     set an option a chip declares (below); repeatable\n"
     "  -h, --help         show this help\n";
+
+// The usage, with the options and exchanges the chips declare.
+std::string help()
+{
+    std::string text = usage;
+    std::string options, exchanges, line = " ";
+    for (const auto &chip : camsim::builtInChips()) {
+        for (const auto &option : chip.options)
+            options += std::string("  ") + chip.name() + "." + option.name + "  " + option.meaning +
+                       " (default: " + option.defaultValue + ")\n";
+        for (const auto &exchange : chip.exchanges) {
+            if (line.size() + exchange.size() > 88) {
+                exchanges += line + "\n";
+                line = " ";
+            }
+            line += " " + exchange;
+        }
+    }
+    exchanges += line + "\n";
+    text += "\nChip options:\n" + (options.empty() ? std::string("  none\n") : options);
+    text += "\nExchanges --fault can name:\n" + exchanges;
+    return text;
+}
 
 constexpr int exitUsage = 2;
 constexpr int exitFailure = 1;
 
 int usageError(const std::string &message)
 {
-    std::cerr << "tarnex-camsim: " << message << "\n" << usage;
+    std::cerr << "tarnex-camsim: " << message << "\n" << help();
     return exitUsage;
 }
 
@@ -73,7 +98,16 @@ void removeLink(const std::string &link, const std::string &target)
 
 int main(int argc, char **argv)
 {
-    enum { optLink = 256, optKeys, optSerial, optStateDir, optTrace, optRealtime, optFault };
+    enum {
+        optLink = 256,
+        optKeys,
+        optSerial,
+        optStateDir,
+        optTrace,
+        optRealtime,
+        optFault,
+        optChipOption
+    };
     static const option options[] = {
         {"link", required_argument, nullptr, optLink},
         {"keys", required_argument, nullptr, optKeys},
@@ -82,6 +116,7 @@ int main(int argc, char **argv)
         {"trace", required_argument, nullptr, optTrace},
         {"realtime", no_argument, nullptr, optRealtime},
         {"fault", required_argument, nullptr, optFault},
+        {"chip-option", required_argument, nullptr, optChipOption},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -114,8 +149,11 @@ int main(int argc, char **argv)
             case optFault:
                 config.faults.push_back(camsim::parseFault(optarg));
                 break;
+            case optChipOption:
+                camsim::addChipOption(config, optarg);
+                break;
             case 'h':
-                std::cout << usage;
+                std::cout << help();
                 return 0;
             case ':':
                 return usageError(std::string("option ") + argv[optind - 1] + " needs a value");

@@ -1,6 +1,9 @@
 #include "sim/main_controller.h"
 
+#include "sim/options.h"
+
 #include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace camsim {
@@ -29,12 +32,36 @@ bool startsWith(const Bytes &bytes, std::initializer_list<std::uint8_t> prefix)
 
 } // namespace
 
-MainController::MainController(Line &line, const Keys &keys, FaultPlan &faults, Bytes serialNumber)
-    : line_(line), keys_(keys), faults_(faults), serial_(std::move(serialNumber))
+MainController::MainController(const ChipSetup &setup)
+    : line_(setup.line), keys_(setup.keys), faults_(setup.faults, setup.line, *this, {0xFF, 0x90}),
+      serial_(setup.options.serialNumber.begin(), setup.options.serialNumber.end())
 {
+    if (serial_.size() > maxSerialNumber)
+        throw std::invalid_argument("the serial number is longer than " +
+                                    std::to_string(maxSerialNumber) + " bytes");
     // As the closing frames leave them.
     registers_[bootRegister] = 0xFF;
     registers_[moduleRegister] = 0xFF;
+}
+
+ChipType MainController::type()
+{
+    return {Route::MainController, exchanges(), {}, [](const ChipSetup &setup) {
+                return std::make_unique<MainController>(setup);
+            }};
+}
+
+std::optional<Bridge> MainController::onward() const
+{
+    const Route to = route();
+    if (to == Route::MainController)
+        return std::nullopt;
+    return Bridge{to, to == Route::Isp ? bridgeSettleMs : 0};
+}
+
+void MainController::saveState(const StateDir &dir) const
+{
+    dir.write("serial.txt", serial_);
 }
 
 const std::vector<std::string> &MainController::exchanges()
@@ -72,7 +99,7 @@ void MainController::writeRegister(std::uint8_t reg, std::uint8_t value)
     }
 }
 
-void MainController::onBytes(const Bytes &bytes)
+std::size_t MainController::onBytes(const Bytes &bytes)
 {
     for (auto b : bytes) {
         if (overflow_) {
@@ -102,6 +129,7 @@ void MainController::onBytes(const Bytes &bytes)
             packet_.clear();
         }
     }
+    return bytes.size();
 }
 
 void MainController::handle(const Bytes &packet)
@@ -158,32 +186,19 @@ void MainController::downloadModeCommand(const Bytes &body)
              }));
 }
 
-void MainController::exchange(const char *name, bool isCommand, const std::function<void()> &answer)
+void MainController::exchange(const char *name, bool isCommand, std::function<void()> answer)
 {
-    const auto fault = faults_.next(name);
-    if (!fault) {
-        answer();
-        return;
-    }
-    line_.note(std::string("mc: ") + name + ": fault " + faultModeName(fault->mode));
-    switch (fault->mode) {
-    case FaultMode::Silent:
-        break;
-    case FaultMode::Refuse:
-        if (isCommand) {
-            send(ack);
-            send(commandNotExecutable);
-        } else {
-            send(inquiryNotExecutable);
-        }
-        break;
-    case FaultMode::Noise:
-        send(noise());
-        break;
-    case FaultMode::Late:
-        line_.after(fault->lateMs, answer);
-        break;
-    }
+    faults_.exchange(
+        name,
+        [this, isCommand] {
+            if (isCommand) {
+                send(ack);
+                send(commandNotExecutable);
+            } else {
+                send(inquiryNotExecutable);
+            }
+        },
+        std::move(answer));
 }
 
 std::function<void()> MainController::command(int busyMs, std::function<void()> effect)
@@ -201,19 +216,6 @@ std::function<void()> MainController::command(int busyMs, std::function<void()> 
         else
             complete();
     };
-}
-
-Bytes MainController::noise()
-{
-    // No terminator and no reply header, so nothing in it can be taken for a reply.
-    std::uniform_int_distribution<int> length(4, 7), value(0, 255);
-    Bytes bytes;
-    for (int n = length(random_); int(bytes.size()) < n;) {
-        const auto b = std::uint8_t(value(random_));
-        if (b != 0xFF && b != 0x90)
-            bytes.push_back(b);
-    }
-    return bytes;
 }
 
 } // namespace camsim

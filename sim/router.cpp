@@ -32,15 +32,11 @@ Router::Router(Trace &trace, Port &port, bool realtime)
 {
 }
 
-void Router::setController(MainController &controller)
-{
-    controller_ = &controller;
-    attach(Route::MainController, controller);
-}
-
 void Router::attach(Route route, Component &component)
 {
     components_[std::size_t(route)] = &component;
+    if (route == Route::MainController)
+        controller_ = &dynamic_cast<MainController &>(component);
 }
 
 void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
@@ -140,31 +136,44 @@ void Router::pass(std::vector<Received> &bytes)
     bytes.clear();
 }
 
-void Router::deliver(const Bytes &bytes, int speed)
+void Router::deliver(Bytes bytes, int speed)
 {
-    const Route now = route();
-    Component *component = components_[std::size_t(now)];
-    if (!component) {
-        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, routeName(now), bytes,
-                     "no component: dropped");
-        return;
+    while (!bytes.empty()) {
+        const Route now = route();
+        Component *chip = component(now);
+        if (settling_) {
+            trace_.bytes(TraceEvent::Kind::ToolToCam, speed, routeName(now), bytes,
+                         "bridge settling: lost");
+            return;
+        }
+        if (!chip) {
+            trace_.bytes(TraceEvent::Kind::ToolToCam, speed, routeName(now), bytes,
+                         "no component: dropped");
+            return;
+        }
+        const int listens = chip->speed();
+        const std::string remark = listens == speed ? ""
+                                                    : "garbled: " + std::string(chip->name()) +
+                                                          " listens at " + std::to_string(listens);
+        trace_.hold();
+        const std::size_t taken =
+            std::min(chip->onBytes(listens == speed ? bytes : garbled(bytes)), bytes.size());
+        trace_.release(TraceEvent::Kind::ToolToCam, speed, chip->name(),
+                       Bytes(bytes.begin(), bytes.begin() + std::ptrdiff_t(taken)), remark);
+        bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(taken));
+        followRoute();
+        if (!bytes.empty() && route() == now && !settling_) {
+            // Only a chip that hands the line on leaves bytes; these would go round for ever.
+            trace_.bytes(TraceEvent::Kind::ToolToCam, speed, chip->name(), bytes,
+                         "not taken: dropped");
+            return;
+        }
     }
-    const int listens = component->speed();
-    if (listens == speed) {
-        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, component->name(), bytes);
-        component->onBytes(bytes);
-    } else {
-        trace_.bytes(TraceEvent::Kind::ToolToCam, speed, component->name(), bytes,
-                     "garbled: " + std::string(component->name()) + " listens at " +
-                         std::to_string(listens));
-        component->onBytes(garbled(bytes));
-    }
-    followRoute();
 }
 
 void Router::send(const Component &from, const Bytes &bytes)
 {
-    if (components_[std::size_t(route())] != &from) {
+    if (component(route()) != &from || settling_) {
         trace_.bytes(TraceEvent::Kind::CamToTool, port_.toolSpeed(), from.name(), bytes,
                      "not routed: lost");
         return;
@@ -181,9 +190,33 @@ void Router::send(const Component &from, const Bytes &bytes)
         writeDue();
 }
 
-void Router::after(int ms, std::function<void()> fn)
+Line::TimerId Router::after(int ms, std::function<void()> fn)
 {
-    timers_.push_back({eventTime() + std::chrono::milliseconds(ms), timerOrder_++, std::move(fn)});
+    timers_.push_back({eventTime() + std::chrono::milliseconds(ms), ++lastTimer_, std::move(fn)});
+    return lastTimer_;
+}
+
+void Router::cancel(TimerId id)
+{
+    timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                 [id](const Timer &timer) { return timer.id == id; }),
+                  timers_.end());
+}
+
+void Router::tell(const Component &from, Route to, Event event)
+{
+    for (std::size_t i = 0; i < components_.size(); ++i) {
+        if (components_[i] == &from)
+            event.from = Route(i);
+    }
+    // After the sender's current step, so that no chip runs inside another.
+    after(0, [this, to, event] {
+        Component *chip = component(to);
+        trace_.note(std::string(routeName(event.from)) + " tells " + routeName(to) + ": " +
+                    describe(event) + (chip ? "" : " (no component)"));
+        if (chip)
+            chip->onEvent(event);
+    });
 }
 
 std::optional<Router::Clock::time_point> Router::service()
@@ -193,8 +226,8 @@ std::optional<Router::Clock::time_point> Router::service()
         const auto now = Clock::now();
         auto due = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-            if (it->due <= now && (due == timers_.end() ||
-                                   std::tie(it->due, it->order) < std::tie(due->due, due->order)))
+            if (it->due <= now &&
+                (due == timers_.end() || std::tie(it->due, it->id) < std::tie(due->due, due->id)))
                 due = it;
         }
         const auto until = due == timers_.end() ? now : due->due;
@@ -263,38 +296,68 @@ void Router::writeDue()
     }
 }
 
-Route Router::route() const
-{
-    const Route route = controller_->route();
-    const Component *component = components_[std::size_t(route)];
-    if (component) {
-        if (const auto onward = component->onward())
-            return *onward;
-    }
-    return route;
-}
-
 void Router::followRoute()
 {
-    // A chip behind a bridge is told when the bridge opens; the chip that holds the bridge is
-    // told when the main controller routes the line to it again, and may close it then.
-    const Route controllerRoute = controller_->route();
-    if (controllerRoute != controllerRoute_) {
-        controllerRoute_ = controllerRoute;
-        if (Component *component = components_[std::size_t(controllerRoute)])
-            component->routed();
+    std::vector<Route> chain{Route::MainController};
+    bool known = true; // the chain so far is the one the chips have been told of
+    for (;;) {
+        const Component *chip = component(chain.back());
+        const std::optional<Bridge> bridge = chip ? chip->onward() : std::nullopt;
+        if (!bridge)
+            break;
+        known = known && chain.size() < chain_.size() && chain_[chain.size()] == bridge->to;
+        if (!known && bridge->settleMs > 0) {
+            const bool stillComing =
+                settling_ && settling_->route == bridge->to && chain.size() == chain_.size();
+            if (!stillComing) {
+                if (settling_)
+                    cancel(settling_->timer);
+                settling_ = Settling{bridge->to, bridge->settleMs,
+                                     after(bridge->settleMs, [this] { bridgeUp(); })};
+            }
+            chain_ = chain;
+            noteRoute();
+            return;
+        }
+        chain.push_back(bridge->to);
+        if (!known) {
+            // Before it is told, so that it can answer at once. A chip the line comes to anew
+            // closes the bridge it may have left open, before its own bridge is asked for.
+            chain_ = chain;
+            if (settling_)
+                cancel(settling_->timer);
+            settling_.reset();
+            if (Component *next = component(bridge->to))
+                next->routed();
+        }
     }
+    // The bridge that was settling, if any, has closed.
+    if (settling_)
+        cancel(settling_->timer);
+    settling_.reset();
+    chain_ = chain;
+    noteRoute();
+}
+
+void Router::bridgeUp()
+{
+    const Route up = settling_->route;
+    settling_.reset();
+    chain_.push_back(up);
+    if (Component *chip = component(up))
+        chip->routed();
+    followRoute();
+}
+
+void Router::noteRoute()
+{
     const Route now = route();
-    if (now != route_) {
-        route_ = now;
-        Component *component = components_[std::size_t(now)];
-        if (component && now != controllerRoute)
-            component->routed();
-    }
-    const Component *component = components_[std::size_t(now)];
-    const std::string text =
-        std::string("route ") + routeName(now) +
-        (component ? " at " + std::to_string(component->speed()) : " (no component)");
+    const Component *chip = component(now);
+    std::string text = std::string("route ") + routeName(now);
+    if (settling_)
+        text += ": bridge settling for " + std::to_string(settling_->ms) + " ms";
+    else
+        text += chip ? " at " + std::to_string(chip->speed()) : " (no component)";
     if (text != lastRoute_) {
         lastRoute_ = text;
         trace_.note(text);

@@ -29,8 +29,10 @@ protected:
 };
 
 // The camera's side of the line: the main controller's switch, which takes control frames off
-// the line, and the route to the chip that hears everything else. Not thread-safe; the
-// simulator calls it from its own thread only.
+// the line, and the route to the chip that hears everything else. The route starts at the main
+// controller and follows each chip's bridge (onward()); a bridge that has just opened settles
+// before the chip behind it is told and hears anything. Not thread-safe; the simulator calls it
+// from its own thread only.
 class Router : public Line
 {
 public:
@@ -46,9 +48,7 @@ public:
 
     Router(Trace &trace, Port &port, bool realtime);
 
-    // The main controller decides the route from its registers; it also serves its own route.
-    void setController(MainController &controller);
-    // The chip that serves a route.
+    // The chip that serves a route. The main controller's also takes the control frames.
     void attach(Route route, Component &component);
 
     // Bytes the tool wrote while its side was at lineSpeed. In real-time mode each byte is
@@ -58,15 +58,21 @@ public:
     std::optional<Clock::time_point> service();
     // Output is due but the terminal accepts no more for now.
     bool outputBlocked() const { return blocked_; }
-    // Where the line leads now: the main controller's route, and on over a chip's bridge.
-    Route route() const;
-    // Tells a chip that the line has just come to it, and notes the route if it changed.
+    // Where the line leads now: the main controller's route, and on over each chip's bridge,
+    // including one that is still settling.
+    Route route() const { return settling_ ? settling_->route : chain_.back(); }
+    // A bridge on the way is still coming up: what the tool sends is lost.
+    bool settling() const { return settling_.has_value(); }
+    // Follows the bridges from the main controller, tells each chip the line has newly come to
+    // (after its bridge has settled) and notes the route if it changed.
     void followRoute();
 
     void send(const Component &from, const Bytes &bytes) override;
-    void after(int ms, std::function<void()> fn) override;
+    TimerId after(int ms, std::function<void()> fn) override;
+    void cancel(TimerId id) override;
     int busy(int ms) const override { return realtime_ ? ms : 0; }
     void note(const std::string &text) override { trace_.note(text); }
+    void tell(const Component &from, Route to, Event event) override;
 
 private:
     struct Received {
@@ -82,8 +88,13 @@ private:
     };
     struct Timer {
         Clock::time_point due;
-        std::uint64_t order;
+        TimerId id; // also the order among timers due at once
         std::function<void()> fn;
+    };
+    struct Settling {
+        Route route;
+        int ms;
+        TimerId timer;
     };
 
     // The switch listens at 115200 like the frames it takes.
@@ -94,7 +105,10 @@ private:
     void take(const std::vector<Received> &bytes);
     void takeDue(Clock::time_point until);
     void pass(std::vector<Received> &bytes);
-    void deliver(const Bytes &bytes, int speed);
+    void deliver(Bytes bytes, int speed);
+    void bridgeUp();
+    void noteRoute();
+    Component *component(Route route) const { return components_[std::size_t(route)]; }
     void finishFrame();
     void releaseHeld(const std::string &why);
     void writeDue();
@@ -117,9 +131,10 @@ private:
     bool blocked_ = false;
     std::vector<Timer> timers_;
     std::optional<Clock::time_point> event_;
-    std::uint64_t timerOrder_ = 0;
-    Route controllerRoute_ = Route::MainController;
-    Route route_ = Route::MainController;
+    TimerId lastTimer_ = 0;
+    // The routes the line has come to, from the main controller on, each chip told.
+    std::vector<Route> chain_{Route::MainController};
+    std::optional<Settling> settling_; // the bridge coming up after chain_.back()
     std::string lastRoute_;
 };
 

@@ -1,7 +1,5 @@
 #include "sim/simulator.h"
 
-#include "sim/isp.h"
-#include "sim/main_controller.h"
 #include "sim/router.h"
 
 #include <algorithm>
@@ -9,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -48,29 +45,63 @@ std::runtime_error systemError(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void writeFile(const std::string &path, const Bytes &bytes)
+std::string joined(const std::vector<std::string> &names)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    if (!out.flush())
-        throw std::runtime_error("cannot write " + path);
+    std::string list;
+    for (const auto &name : names)
+        list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// What the options name must be something a chip declares.
+void checkNames(const Options &options)
+{
+    std::vector<std::string> exchanges, chipOptions;
+    bool controller = false;
+    for (const auto &chip : options.chips) {
+        controller = controller || chip.route == Route::MainController;
+        exchanges.insert(exchanges.end(), chip.exchanges.begin(), chip.exchanges.end());
+        for (const auto &option : chip.options)
+            chipOptions.push_back(std::string(chip.name()) + "." + option.name);
+    }
+    if (!controller)
+        throw std::invalid_argument("the simulated camera needs its main controller");
+    for (const auto &fault : options.faults) {
+        if (std::find(exchanges.begin(), exchanges.end(), fault.exchange) == exchanges.end())
+            throw std::invalid_argument("unknown exchange '" + fault.exchange +
+                                        "' in fault; known: " + joined(exchanges));
+    }
+    for (const auto &given : options.chipOptions) {
+        if (std::find(chipOptions.begin(), chipOptions.end(), given.first) == chipOptions.end())
+            throw std::invalid_argument(
+                "unknown chip option '" + given.first +
+                "'; known: " + (chipOptions.empty() ? std::string("none") : joined(chipOptions)));
+    }
 }
 
 } // namespace
+
+void addChipOption(Options &options, const std::string &text)
+{
+    const auto dot = text.find('.'), equals = text.find('=');
+    if (dot == std::string::npos || equals == std::string::npos || dot == 0 || equals < dot + 2)
+        throw std::invalid_argument("bad chip option '" + text + "' (expected CHIP.NAME=VALUE)");
+    options.chipOptions[text.substr(0, equals)] = text.substr(equals + 1);
+}
 
 class Simulator::Impl : public Port
 {
 public:
     explicit Impl(const Options &options)
-        : options(options), trace(options.keepTrace), router(trace, *this, options.realtime),
-          controller(router, options.keys, faults,
-                     Bytes(options.serialNumber.begin(), options.serialNumber.end())),
-          isp(router, options.keys, faults)
+        : options(options), trace(options.keepTrace), router(trace, *this, options.realtime)
     {
-        router.setController(controller);
-        router.attach(Route::Isp, isp);
         for (const auto &fault : options.faults)
             faults.add(fault);
+        for (const auto &type : options.chips) {
+            chips.push_back(
+                type.make(ChipSetup(router, faults, this->options, type.name(), type.options)));
+            router.attach(type.route, *chips.back());
+        }
     }
 
     ~Impl() { closeAll(); }
@@ -106,8 +137,7 @@ public:
     Trace trace;
     FaultPlan faults;
     Router router;
-    MainController controller;
-    Isp isp;
+    std::vector<std::unique_ptr<Component>> chips; // after the router, which they use
     std::string path;
     int master = -1;
     int hold = -1;
@@ -215,19 +245,7 @@ void Simulator::Impl::closeAll()
 
 Simulator::Simulator(const Options &options)
 {
-    if (options.serialNumber.size() > MainController::maxSerialNumber)
-        throw std::invalid_argument("the serial number is longer than " +
-                                    std::to_string(MainController::maxSerialNumber) + " bytes");
-    const auto known = exchanges();
-    for (const auto &fault : options.faults) {
-        if (std::find(known.begin(), known.end(), fault.exchange) == known.end()) {
-            std::string list;
-            for (const auto &name : known)
-                list += (list.empty() ? "" : ", ") + name;
-            throw std::invalid_argument("unknown exchange '" + fault.exchange +
-                                        "' in fault; known: " + list);
-        }
-    }
+    checkNames(options);
     d = std::make_unique<Impl>(options);
 }
 
@@ -271,40 +289,16 @@ std::string Simulator::terminalPath() const
     return d->path;
 }
 
-Bytes Simulator::serialNumber() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->controller.serialNumber();
-}
-
-std::uint8_t Simulator::registerValue(std::uint8_t reg) const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->controller.registerValue(reg);
-}
-
 Route Simulator::route() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->router.route();
 }
 
-bool Simulator::downloadMode() const
+bool Simulator::settling() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->controller.downloadMode();
-}
-
-Bytes Simulator::ispFlash() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->isp.written();
-}
-
-IspState Simulator::ispState() const
-{
-    std::lock_guard<std::mutex> lock(d->mutex);
-    return d->isp.state();
+    return d->router.settling();
 }
 
 std::vector<TraceEvent> Simulator::trace() const
@@ -317,16 +311,23 @@ void Simulator::saveState(const std::string &dir) const
 {
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw systemError("cannot create " + dir);
-    writeFile(dir + "/serial.txt", serialNumber());
-    writeFile(dir + "/isp.bin", ispFlash());
+    std::lock_guard<std::mutex> lock(d->mutex);
+    const StateDir state(dir);
+    for (const auto &chip : d->chips)
+        chip->saveState(state);
 }
 
-std::vector<std::string> Simulator::exchanges()
+std::mutex &Simulator::mutex() const
 {
-    std::vector<std::string> names = MainController::exchanges();
-    const auto &isp = Isp::exchanges();
-    names.insert(names.end(), isp.begin(), isp.end());
-    return names;
+    return d->mutex;
+}
+
+std::vector<std::pair<Route, const Component *>> Simulator::chips() const
+{
+    std::vector<std::pair<Route, const Component *>> chips;
+    for (std::size_t i = 0; i < d->chips.size(); ++i)
+        chips.emplace_back(d->options.chips[i].route, d->chips[i].get());
+    return chips;
 }
 
 } // namespace camsim

@@ -52,9 +52,43 @@ void Trace::note(const std::string &text)
     add(std::move(event));
 }
 
+void Trace::hold()
+{
+    holding_ = true;
+    heldAt_ = Clock::now();
+}
+
+void Trace::release(TraceEvent::Kind kind, int lineSpeed, const std::string &who,
+                    const Bytes &bytes, const std::string &remark)
+{
+    holding_ = false;
+    if (!bytes.empty()) {
+        TraceEvent event;
+        event.kind = kind;
+        event.lineSpeed = lineSpeed;
+        event.who = who;
+        event.bytes = bytes;
+        event.remark = remark;
+        event.seconds = std::chrono::duration<double>(heldAt_ - start_).count();
+        write(std::move(event));
+    }
+    std::vector<TraceEvent> held;
+    held.swap(held_);
+    for (auto &event : held)
+        write(std::move(event));
+}
+
 void Trace::add(TraceEvent event)
 {
     event.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    if (holding_)
+        held_.push_back(std::move(event));
+    else
+        write(std::move(event));
+}
+
+void Trace::write(TraceEvent event)
+{
     if (file_) {
         // Flushed line by line so that a trace is complete even if the process is killed.
         std::fputs((event.line() + '\n').c_str(), file_);

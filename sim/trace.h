@@ -41,13 +41,24 @@ public:
     void bytes(TraceEvent::Kind kind, int lineSpeed, const std::string &who, const Bytes &bytes,
                const std::string &remark = {});
     void note(const std::string &text);
+    // Holds back what is traced until release(), which traces the bytes a chip took first,
+    // stamped with the time of hold(): the trace then shows bytes before what they caused,
+    // although how many the chip took is known only afterwards.
+    void hold();
+    // Bytes that are empty trace no line of their own.
+    void release(TraceEvent::Kind kind, int lineSpeed, const std::string &who, const Bytes &bytes,
+                 const std::string &remark = {});
 
     const std::vector<TraceEvent> &events() const { return events_; }
 
 private:
     void add(TraceEvent event);
+    void write(TraceEvent event);
 
     bool keep_;
+    bool holding_ = false;
+    Clock::time_point heldAt_;
+    std::vector<TraceEvent> held_;
     std::FILE *file_ = nullptr;
     Clock::time_point start_ = Clock::now();
     std::vector<TraceEvent> events_;

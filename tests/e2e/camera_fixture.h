@@ -20,6 +20,26 @@ public:
 
     QString port() const { return QString::fromStdString(sim->terminalPath()); }
     camsim::Simulator &camera() { return *sim; }
+    // What the simulated chips hold.
+    std::vector<uint8_t> ispFlash() const
+    {
+        return sim->inspect<camsim::Isp>([](const camsim::Isp &isp) { return isp.written(); });
+    }
+    std::vector<uint8_t> serialNumber() const
+    {
+        return sim->inspect<camsim::MainController>(
+            [](const camsim::MainController &mc) { return mc.serialNumber(); });
+    }
+    uint8_t registerValue(uint8_t reg) const
+    {
+        return sim->inspect<camsim::MainController>(
+            [reg](const camsim::MainController &mc) { return mc.registerValue(reg); });
+    }
+    bool downloadMode() const
+    {
+        return sim->inspect<camsim::MainController>(
+            [](const camsim::MainController &mc) { return mc.downloadMode(); });
+    }
 
     struct Result {
         int exitCode = -1;

@@ -81,7 +81,7 @@ void TestCliCamera::serialNumberWrite()
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(report), qPrintable(result.err));
     QCOMPARE(int(camera.sentBytes().size()), bytesOnLine);
-    const Bytes held = camera.camera().serialNumber();
+    const Bytes held = camera.serialNumber();
     QCOMPARE(QString::fromLatin1(reinterpret_cast<const char *>(held.data()), int(held.size())),
              exitCode == 0 ? text : QStringLiteral("OLD"));
 }
@@ -129,9 +129,9 @@ void TestCliCamera::runWithoutTarget()
         }
     }
     // The camera took every frame: its switch registers show the closing state.
-    QCOMPARE(camera.camera().registerValue(0x80), uint8_t(0x00));
-    QCOMPARE(camera.camera().registerValue(0x44), uint8_t(0xFF));
-    QCOMPARE(camera.camera().registerValue(0x42), uint8_t(0xFF));
+    QCOMPARE(camera.registerValue(0x80), uint8_t(0x00));
+    QCOMPARE(camera.registerValue(0x44), uint8_t(0xFF));
+    QCOMPARE(camera.registerValue(0x42), uint8_t(0xFF));
 }
 
 void TestCliCamera::portThatCannotBeOpened()
@@ -232,7 +232,7 @@ void TestCliCamera::downloadModeGoesThroughSixAttempts()
     for (const auto &s : sent)
         QCOMPARE(sentText(s.bytes), QStringLiteral("81 01 04 75 5A 3C 0F FF"));
     QTest::qWait(50);
-    QVERIFY(camera.camera().downloadMode());
+    QVERIFY(camera.downloadMode());
 }
 
 QTEST_GUILESS_MAIN(TestCliCamera)

@@ -75,7 +75,7 @@ void TestIspUpdate::updatesTheFlash()
     QVERIFY(lines.indexOf("Processing 100%") < lines.indexOf("Vertify"));
     QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
 
-    const auto flash = camera.camera().ispFlash();
+    const auto flash = camera.ispFlash();
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
              image.mid(kSkipped));
     verifyClosingFrames(camera);
@@ -124,7 +124,7 @@ void TestIspUpdate::failures()
     QVERIFY2(result.err.contains(QStringLiteral("Error: ") + message), qPrintable(result.err));
     QCOMPARE(result.err.contains("Erasing"), erased);
     QVERIFY(result.err.trimmed().endsWith("Fail"));
-    QCOMPARE(int(camera.camera().ispFlash().size()), written);
+    QCOMPARE(int(camera.ispFlash().size()), written);
     verifyClosingFrames(camera);
 }
 

@@ -159,7 +159,7 @@ void TestWindowCamera::ispUpdate()
     QCOMPARE(chips, (QList<int>{4, 5}));
     QCOMPARE(boxes.shown(), QStringList{"Information: Download OK!!"});
     QCOMPARE(status->text(), QStringLiteral("Ready"));
-    const auto flash = w.camera.camera().ispFlash();
+    const auto flash = w.camera.ispFlash();
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
              image.mid(16416));
 }

@@ -45,6 +45,15 @@ struct Bench {
             QThread::msleep(1);
         return frames() == n;
     }
+    // Until the line leads to `route` and every bridge on the way is up.
+    bool waitForRoute(camsim::Route route) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while ((sim->route() != route || sim->settling()) && timer.elapsed() < 2000)
+            QThread::msleep(1);
+        return sim->route() == route && !sim->settling();
+    }
     bool noted(const std::string &text) const
     {
         const auto events = sim->trace();
@@ -52,6 +61,29 @@ struct Bench {
             return e.kind == camsim::TraceEvent::Kind::Note &&
                    e.remark.find(text) != std::string::npos;
         });
+    }
+    std::uint8_t registerValue(std::uint8_t reg) const
+    {
+        return sim->inspect<camsim::MainController>(
+            [reg](const camsim::MainController &mc) { return mc.registerValue(reg); });
+    }
+    camsim::Bytes serialNumber() const
+    {
+        return sim->inspect<camsim::MainController>(
+            [](const camsim::MainController &mc) { return mc.serialNumber(); });
+    }
+    bool downloadMode() const
+    {
+        return sim->inspect<camsim::MainController>(
+            [](const camsim::MainController &mc) { return mc.downloadMode(); });
+    }
+    camsim::IspState ispState() const
+    {
+        return sim->inspect<camsim::Isp>([](const camsim::Isp &isp) { return isp.state(); });
+    }
+    camsim::Bytes ispFlash() const
+    {
+        return sim->inspect<camsim::Isp>([](const camsim::Isp &isp) { return isp.written(); });
     }
     // The last bytes the tool sent, as the trace has them.
     camsim::TraceEvent lastFromTool() const

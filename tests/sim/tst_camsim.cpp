@@ -232,7 +232,7 @@ void TestCamsim::legsRouteTheLine()
     for (const auto &step : steps) {
         b.client->frame(step.reg, step.value);
         QVERIFY(b.waitForFrames(++frames));
-        QCOMPARE(b.sim->registerValue(step.reg), step.value);
+        QCOMPARE(b.registerValue(step.reg), step.value);
         QCOMPARE(b.sim->route(), step.route);
         if (step.route != Route::MainController) {
             b.client->write("01 02 03");
@@ -272,9 +272,9 @@ void TestCamsim::framesNeedSilenceCheckAndSpeed()
 
     const int heardByController = b.count(TraceEvent::Kind::ToolToCam, "mc");
     b.client->frame(0x81, 0x21);
-    QTRY_COMPARE(b.sim->registerValue(0x81), std::uint8_t(0x21));
+    QTRY_COMPARE(b.registerValue(0x81), std::uint8_t(0x21));
     QCOMPARE(b.frames(), 1);
-    QCOMPARE(b.sim->registerValue(0x80), std::uint8_t(0));
+    QCOMPARE(b.registerValue(0x80), std::uint8_t(0));
     // A frame is the switch's alone.
     QCOMPARE(b.count(TraceEvent::Kind::ToolToCam, "mc"), heardByController);
 }
@@ -322,7 +322,7 @@ void TestCamsim::visca()
     } else {
         QCOMPARE(hexOf(b.client->read(150)), QString());
     }
-    QCOMPARE(b.sim->downloadMode(), downloadMode);
+    QCOMPARE(b.downloadMode(), downloadMode);
 }
 
 void TestCamsim::serialNumber_data()
@@ -370,7 +370,7 @@ void TestCamsim::serialNumber()
         reply.push_back(std::uint8_t(c));
     reply.push_back(0xFF);
     QCOMPARE(hexOf(b.client->readReplies(1)), hexOf(reply));
-    const Bytes now = b.sim->serialNumber();
+    const Bytes now = b.serialNumber();
     QCOMPARE(QString::fromLatin1(reinterpret_cast<const char *>(now.data()), int(now.size())),
              held);
 }
@@ -380,7 +380,7 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     Bench b;
     b.client->write("81 01 04 75 5A 3C 0F FF");
     QCOMPARE(hexOf(b.client->readReplies(2)), QString("90 41 FF 90 51 FF"));
-    QTRY_COMPARE(b.sim->route(), Route::Isp);
+    QVERIFY(b.waitForRoute(Route::Isp));
     QVERIFY(b.noted("route isp at 115200"));
 
     // The controller no longer hears the line; to the ISP a VISCA packet is line noise.
@@ -393,10 +393,10 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     // Only a write of register 80 ends it.
     b.client->frame(0x81, 0x21);
     QVERIFY(b.waitForFrames(1));
-    QVERIFY(b.sim->downloadMode());
+    QVERIFY(b.downloadMode());
     b.client->frame(0x80, 0x00);
     QVERIFY(b.waitForFrames(2));
-    QVERIFY(!b.sim->downloadMode());
+    QVERIFY(!b.downloadMode());
     QCOMPARE(b.sim->route(), Route::MainController);
     b.client->setSpeed(9600);
     b.client->write("81 09 04 06 FF");
@@ -505,8 +505,8 @@ void TestCamsim::faults()
     }
     QFETCH(bool, downloadMode);
     QFETCH(QString, serial);
-    QCOMPARE(b.sim->downloadMode(), downloadMode);
-    const Bytes held = b.sim->serialNumber();
+    QCOMPARE(b.downloadMode(), downloadMode);
+    const Bytes held = b.serialNumber();
     QCOMPARE(QString::fromLatin1(reinterpret_cast<const char *>(held.data()), int(held.size())),
              serial);
 }

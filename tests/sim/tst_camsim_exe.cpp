@@ -130,6 +130,13 @@ void TestCamsimExe::usageErrors_data()
     QTest::newRow("fault exchange") << QStringList{"--fault", "warp-drive:silent"} << QByteArray()
                                     << "unknown exchange 'warp-drive'"
                                     << "";
+    QTest::newRow("chip option no chip declares")
+        << QStringList{"--chip-option", "isp.speed=1"} << QByteArray()
+        << "unknown chip option 'isp.speed'"
+        << "";
+    QTest::newRow("chip option without a chip")
+        << QStringList{"--chip-option", "speed=1"} << QByteArray() << "CHIP.NAME=VALUE"
+        << "";
     QTest::newRow("unknown option")
         << QStringList{"--frobnicate"} << QByteArray() << "unknown option --frobnicate"
         << "";

@@ -75,11 +75,7 @@ bool enterIsp(Bench &b)
     if (hexOf(b.client->readReplies(2)) != "90 41 FF 90 51 FF")
         return false;
     b.client->setSpeed(115200);
-    QElapsedTimer timer;
-    timer.start();
-    while (b.sim->route() != Route::Isp && timer.elapsed() < 2000)
-        QThread::msleep(1);
-    return b.sim->route() == Route::Isp;
+    return b.waitForRoute(Route::Isp);
 }
 
 // Sends a frame and checks the answer: "" none within 50 ms (less than the ISP's frame gap),
@@ -113,6 +109,7 @@ private slots:
     void faults_data();
     void faults();
     void bypassLeadsToTheMotorBootLoader();
+    void newSessionDropsPendingWork();
     void realtimeTakesLineAndBusyTime();
     void saveStateWritesTheFlash();
 };
@@ -202,8 +199,8 @@ void TestCamsimIsp::frames()
     }
     QFETCH(int, phase);
     QFETCH(QString, flash);
-    QCOMPARE(int(b.sim->ispState().phase), phase);
-    QCOMPARE(hexOf(b.sim->ispFlash()), flash);
+    QCOMPARE(int(b.ispState().phase), phase);
+    QCOMPARE(hexOf(b.ispFlash()), flash);
 }
 
 void TestCamsimIsp::flashEndsAtItsSize()
@@ -229,7 +226,7 @@ void TestCamsimIsp::flashEndsAtItsSize()
     exchange(b, hexOf(dataFrame(counting(rest + 1))), full);
     exchange(b, hexOf(dataFrame(counting(rest))), ok);
     exchange(b, data("01"), full);
-    const Bytes flash = b.sim->ispFlash();
+    const Bytes flash = b.ispFlash();
     QCOMPARE(flash.size(), camsim::Isp::flashSize);
     QCOMPARE(hexOf(Bytes(flash.begin() + 251, flash.begin() + 254)), QString("01 02 03"));
     QCOMPARE(flash.back(), std::uint8_t(rest - 1));
@@ -335,9 +332,9 @@ void TestCamsimIsp::faults()
     QFETCH(int, phase);
     QFETCH(int, route);
     QFETCH(QString, flash);
-    QCOMPARE(int(b.sim->ispState().phase), phase);
+    QCOMPARE(int(b.ispState().phase), phase);
     QTRY_COMPARE(int(b.sim->route()), route);
-    QCOMPARE(hexOf(b.sim->ispFlash()), flash);
+    QCOMPARE(hexOf(b.ispFlash()), flash);
 }
 
 void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
@@ -346,10 +343,12 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(enterIsp(b));
     for (const auto &frame : {ispMode, init, erase, data("01 02"), motorMode})
         exchange(b, frame, ok);
-    // Not acknowledged: the line moves on at once.
+    QVERIFY(b.noted("isp tells motor-bl: reset into the boot loader (no component)"));
+    // Not acknowledged: the line moves on at once, and the bridge comes up a little later.
     exchange(b, bypass, "");
     QCOMPARE(b.sim->route(), Route::MotorBootLoader);
-    QVERIFY(b.sim->ispState().bypass);
+    QVERIFY(b.ispState().bypass);
+    QVERIFY(b.waitForRoute(Route::MotorBootLoader));
     QVERIFY(b.noted("route motor-bl (no component)"));
 
     // The ISP hears nothing now; what the tool sends is the Motor boot loader's.
@@ -362,12 +361,34 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(b.waitForFrames(1));
     QCOMPARE(b.sim->route(), Route::MainController);
     QVERIFY(enterIsp(b));
-    const camsim::IspState state = b.sim->ispState();
+    const camsim::IspState state = b.ispState();
     QCOMPARE(state.phase, IspPhase::Idle);
     QVERIFY(!state.bypass);
     QVERIFY(!state.motorDownloadMode);
-    QCOMPARE(hexOf(b.sim->ispFlash()), QString("01 02"));
+    QCOMPARE(hexOf(b.ispFlash()), QString("01 02"));
     exchange(b, ispMode, ok);
+}
+
+void TestCamsimIsp::newSessionDropsPendingWork()
+{
+    camsim::Options options;
+    options.faults.push_back(camsim::parseFault("isp-erase:late=1000:1"));
+    Bench b(options);
+    QVERIFY(enterIsp(b));
+    for (const auto &frame : {ispMode, init})
+        exchange(b, frame, ok);
+    exchange(b, erase + " " + data("01 02"), "");
+    // A new download mode before the late erase is done: the erase, and the frame held behind
+    // it, belong to the old session and never happen.
+    b.client->frame(0x80, 0x00);
+    QVERIFY(b.waitForFrames(1));
+    QVERIFY(enterIsp(b));
+    QCOMPARE(hexOf(b.client->read(1200)), QString());
+    QCOMPARE(b.ispState().phase, IspPhase::Idle);
+    exchange(b, ispMode, ok);
+    exchange(b, init, ok);
+    exchange(b, erase, ok);
+    QCOMPARE(hexOf(b.ispFlash()), QString());
 }
 
 void TestCamsimIsp::realtimeTakesLineAndBusyTime()
@@ -389,8 +410,8 @@ void TestCamsimIsp::realtimeTakesLineAndBusyTime()
     b.client->write(erase.toLatin1().constData());
     b.client->write(motorMode.toLatin1().constData());
     QCOMPARE(hexOf(b.client->read(300)), QString());
-    QCOMPARE(b.sim->ispState().phase, IspPhase::Initialised);
-    QVERIFY(!b.sim->ispState().motorDownloadMode);
+    QCOMPARE(b.ispState().phase, IspPhase::Initialised);
+    QVERIFY(!b.ispState().motorDownloadMode);
     static_assert(camsim::IspTiming::eraseMs > 300, "the erase outlasts the wait above");
 }
 

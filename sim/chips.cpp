@@ -1,0 +1,17 @@
+#include "sim/chip.h"
+
+#include "sim/isp.h"
+#include "sim/main_controller.h"
+
+namespace camsim {
+
+// A new chip is one more line here.
+std::vector<ChipType> builtInChips()
+{
+    return {
+        MainController::type(),
+        Isp::type(),
+    };
+}
+
+} // namespace camsim
