@@ -134,7 +134,7 @@ Bytes ChipFaults::noise()
 {
     // Without the bytes that frame a reply, nothing in it, nor anything it runs into, reads as
     // one.
-    std::uniform_int_distribution<int> length(4, 7), value(0, 255);
+    std::uniform_int_distribution<int> length(noiseLeast_, noiseMost_), value(0, 255);
     Bytes bytes;
     for (int n = length(random_); int(bytes.size()) < n;) {
         const auto b = std::uint8_t(value(random_));

@@ -45,9 +45,9 @@ private:
 };
 
 // What the faults do to one chip's exchanges, the same for every chip: silent does nothing,
-// refuse sends the chip's refusal, late answers lateMs later, noise sends 4 to 7 bytes from
-// which no reply can be read. Each applies before the chip looks at its state, so a silent
-// exchange does nothing even where it would have been refused.
+// refuse sends the chip's refusal, late answers lateMs later, noise sends 4 to 7 bytes (or as
+// many as the chip sets) from which no reply can be read. Each applies before the chip looks at its
+// state, so a silent exchange does nothing even where it would have been refused.
 class ChipFaults
 {
 public:
@@ -62,6 +62,12 @@ public:
     // the fault says, with refuse() sending the chip's refusal.
     void exchange(const std::string &name, const std::function<void()> &refuse,
                   std::function<void()> answer);
+    // How many bytes noise sends, least and most; 4 to 7 unless set.
+    void setNoiseLength(int least, int most)
+    {
+        noiseLeast_ = least;
+        noiseMost_ = most;
+    }
 
 private:
     Bytes noise();
@@ -71,6 +77,7 @@ private:
     const Component &chip_;
     Bytes noiseAvoids_;
     Delay delay_;
+    int noiseLeast_ = 4, noiseMost_ = 7;
     std::mt19937 random_{0x15B0};
 };
 
