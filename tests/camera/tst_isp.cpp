@@ -1,7 +1,6 @@
 #include "camera/isp.h"
-#include "engine/master_thread.h"
-#include "serial/channel.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/worker.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -12,20 +11,14 @@ Q_DECLARE_METATYPE(Bytes)
 
 namespace {
 
-// A worker whose ISP operations run on the test's thread against a peer.
-class Worker : public MasterThread
+// The ISP operations with a command key whose bytes are easy to tell apart on the line.
+class IspWorker : public Worker
 {
 public:
-    explicit Worker(const std::string &port)
+    explicit IspWorker(const std::string &port) : Worker(port)
     {
-        bindHandleSlot(&slot);
-        slot.open(port, 115200);
         cameraKeys.ispCommandKey = {0x11, 0x22, 0x33, 0x44};
     }
-    ~Worker() { bindHandleSlot(nullptr); }
-
-private:
-    SerialChannel slot;
 };
 
 Bytes commandWire(uint8_t command, uint8_t sub, uint8_t argument)
@@ -95,7 +88,7 @@ void TestIsp::commands()
     QFETCH(Bytes, reply);
     QFETCH(int, result);
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.answer(12, {{0, reply}});
     int got = -1;
     switch (operation) {
@@ -122,7 +115,7 @@ void TestIsp::commands()
 void TestIsp::bypassDoesNotWait()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.answer(12, {});
     QElapsedTimer clock;
     clock.start();
@@ -149,7 +142,7 @@ void TestIsp::waitIspAck()
     QFETCH(int, result);
     QFETCH(bool, fullTimeout);
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.send(input);
     QElapsedTimer clock;
     clock.start();
@@ -160,7 +153,7 @@ void TestIsp::waitIspAck()
 void TestIsp::ackBufferOverflow()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.send(Bytes(1100, 0x55));
     QElapsedTimer clock;
     clock.start();
@@ -171,7 +164,7 @@ void TestIsp::ackBufferOverflow()
 void TestIsp::blocksAndProgress()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     std::vector<size_t> frameSizes;
     peer.serve([&](const Bytes &pending) -> size_t {
         if (pending.size() < 2 || pending.size() < size_t(pending[1]) + 5)
@@ -200,7 +193,7 @@ void TestIsp::blocksAndProgress()
 void TestIsp::blockWithoutAckIsNotResent()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.serve([](const Bytes &pending) { return pending.size(); });
     const Bytes data = hexBytes("01 02 03");
     QElapsedTimer clock;
@@ -215,7 +208,7 @@ void TestIsp::blockWithoutAckIsNotResent()
 void TestIsp::nothingToWrite()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.serve([](const Bytes &pending) { return pending.size(); });
     QCOMPARE(worker.WriteIspBlocks(nullptr, 0, 128, 0), 2);
     QCOMPARE(worker.WriteIspBlocks(nullptr, -5, 128, 0), 2);

@@ -1,7 +1,7 @@
 #include "camera_fixture.h"
-#include "engine/master_thread.h"
-#include "serial/channel.h"
+#include "tests/support/closing_frames.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/worker.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -117,11 +117,9 @@ void TestCliCamera::runWithoutTarget()
     QVERIFY(result.out.contains("exit==>ComPortThread::run"));
 
     const auto sent = camera.sent();
-    const QStringList frames{"AA AA 80 80", "AA 07 42 EF", "AA 51 44 BF",
-                             "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
-    QCOMPARE(int(sent.size()), frames.size());
-    for (int i = 0; i < frames.size(); ++i) {
-        QCOMPARE(sentText(sent[i].bytes), frames[i]);
+    QCOMPARE(sent.size(), std::size(kClosingFrames));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        QCOMPARE(sentText(sent[i].bytes), QString(kClosingFrames[i]));
         QCOMPARE(sent[i].speed, 115200);
         if (i > 0) {
             const double gapMs = (sent[i].seconds - sent[i - 1].seconds) * 1000;
@@ -158,7 +156,7 @@ void TestCliCamera::targetNotBuiltYet()
     QVERIFY2(result.err.contains("Wait for Master Ready..."), qPrintable(result.err));
     QVERIFY(result.err.contains("Error: Updating the Master is not available in this build"));
     QVERIFY(result.err.trimmed().endsWith("Fail"));
-    QCOMPARE(int(camera.sent().size()), 6); // only the closing frames reached the camera
+    QCOMPARE(camera.sent().size(), std::size(kClosingFrames)); // nothing else reached the camera
 }
 
 void TestCliCamera::usageErrorsReachNothing_data()
@@ -201,31 +199,13 @@ void TestCliCamera::usageErrorsReachNothing()
     QVERIFY(camera.sent().empty());
 }
 
-namespace {
-
-class Worker : public MasterThread
-{
-public:
-    explicit Worker(const std::string &port)
-    {
-        bindHandleSlot(&slot);
-        slot.open(port, 9600);
-    }
-    ~Worker() { bindHandleSlot(nullptr); }
-
-private:
-    SerialChannel slot;
-};
-
-} // namespace
-
 // Five silent attempts cost 15 s of real time-outs; the sixth must still be made.
 void TestCliCamera::downloadModeGoesThroughSixAttempts()
 {
     camsim::Options options;
     options.faults.push_back(camsim::parseFault("download-mode:silent:5"));
     CameraFixture camera(options);
-    Worker worker(camera.camera().terminalPath());
+    Worker worker(camera.camera().terminalPath(), 9600);
     worker.EnterDownloadMode();
     const auto sent = camera.sent();
     QCOMPARE(int(sent.size()), 6);

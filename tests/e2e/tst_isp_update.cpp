@@ -1,4 +1,5 @@
 #include "camera_fixture.h"
+#include "tests/support/closing_frames.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -39,11 +40,10 @@ QString hex(const std::vector<uint8_t> &bytes)
 void verifyClosingFrames(const CameraFixture &camera)
 {
     const auto sent = camera.sent();
-    QVERIFY(sent.size() >= 6);
-    const QStringList frames{"AA AA 80 80", "AA 07 42 EF", "AA 51 44 BF",
-                             "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
-    for (int i = 0; i < 6; ++i)
-        QCOMPARE(hex(sent[sent.size() - 6 + i].bytes), frames[i]);
+    const size_t count = std::size(kClosingFrames);
+    QVERIFY(sent.size() >= count);
+    for (size_t i = 0; i < count; ++i)
+        QCOMPARE(hex(sent[sent.size() - count + i].bytes), QString(kClosingFrames[i]));
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 #include "channel_cases.h"
 
-#include "pty_peer.h"
+#include "tests/support/pty_peer.h"
 
 #include <QTest>
 

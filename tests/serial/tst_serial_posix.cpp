@@ -1,7 +1,7 @@
 // The channel with its POSIX port layer, in this process, over pseudo-terminals.
 #include "channel_cases.h"
-#include "pty_peer.h"
 #include "serial/channel.h"
+#include "tests/support/pty_peer.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -93,7 +93,7 @@ class PosixChannelTest : public ChannelCases
 
 protected:
     ChannelUnderTest &channel() override { return local; }
-    QByteArray portFor(PtyPeer &peer) override { return peer.path(); }
+    QByteArray portFor(PtyPeer &peer) override { return QByteArray::fromStdString(peer.path()); }
     QVector<std::pair<const char *, QByteArray>> refusedNames() override
     {
         return {
@@ -125,7 +125,7 @@ void PosixChannelTest::openMakesLineRaw()
         everyByte.append(static_cast<char>(i));
     PtyPeer peer;
     peer.cook();
-    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
     QCOMPARE(local.write(everyByte), 256);
     QCOMPARE(peer.receive(), everyByte);
     peer.send(everyByte);
@@ -136,8 +136,9 @@ void PosixChannelTest::namesUnderDev()
 {
     // Port names as the port list gives them ("pts/3", "ttyUSB0") are devices under /dev.
     PtyPeer peer;
-    QVERIFY(peer.path().startsWith("/dev/"));
-    QVERIFY(local.open(peer.path().mid(5), 9600));
+    const QByteArray path = QByteArray::fromStdString(peer.path());
+    QVERIFY(path.startsWith("/dev/"));
+    QVERIFY(local.open(path.mid(5), 9600));
     QCOMPARE(local.write("hi"), 2);
     QCOMPARE(peer.receive(), QByteArray("hi"));
 }
@@ -145,18 +146,18 @@ void PosixChannelTest::namesUnderDev()
 void PosixChannelTest::secondOpenRefused()
 {
     PtyPeer peer;
-    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
 
     SerialChannel second;
-    QVERIFY(!second.open(peer.path().toStdString(), 9600));
+    QVERIFY(!second.open(peer.path(), 9600));
 
     // Another program, without privileges, is refused by the kernel itself.
-    chmod(peer.path().constData(), 0666);
+    chmod(peer.path().c_str(), 0666);
     const pid_t child = fork();
     if (child == 0) {
         if (geteuid() == 0 && setuid(65534) != 0)
             _exit(2);
-        const int fd = ::open(peer.path().constData(), O_RDWR | O_NOCTTY);
+        const int fd = ::open(peer.path().c_str(), O_RDWR | O_NOCTTY);
         _exit(fd < 0 && errno == EBUSY ? 0 : 1);
     }
     int status = 0;
@@ -165,16 +166,16 @@ void PosixChannelTest::secondOpenRefused()
 
     // Closing gives the port back.
     local.close();
-    QVERIFY(second.open(peer.path().toStdString(), 9600));
+    QVERIFY(second.open(peer.path(), 9600));
 }
 
 void PosixChannelTest::refusedSpeedClosesPort()
 {
     PtyPeer peer;
-    QVERIFY(!local.open(peer.path(), 12345));
+    QVERIFY(!local.open(QByteArray::fromStdString(peer.path()), 12345));
     QCOMPARE(local.printed, QByteArray());
     QVERIFY(!local.raw().isOpen());
-    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
     QVERIFY(!local.setBaudRate(12345));
     QCOMPARE(local.write("ok"), 2);
     QCOMPARE(peer.receive(), QByteArray("ok"));
@@ -185,7 +186,7 @@ void PosixChannelTest::stalledWriteEndsAtItsLimit()
     // The peer never reads: once the line's buffers are full, a one-byte write gets nowhere
     // and must give up after 12 + 1000 ms with nothing written.
     PtyPeer peer;
-    QVERIFY(local.open(peer.path(), 115200));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 115200));
     const unsigned char byte = 'x';
     for (int i = 0; i < 1000000; ++i) {
         const auto start = Clock::now();
