@@ -2,8 +2,6 @@
 
 #include "engine/status_codes.h"
 
-#include <QElapsedTimer>
-
 namespace {
 
 // The image file starts with a part that stays on the host.
@@ -13,17 +11,6 @@ constexpr int kIspReadyLimitMs = 40000;
 constexpr int kModeAttempts = 3;
 
 } // namespace
-
-bool MasterThread::waitCameraReady(int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        if (ViscaExchange(Visca::CameraReadyInquiry, ValueReply, 500))
-            return true;
-    } while (clock.elapsed() < limitMs);
-    return false;
-}
 
 bool MasterThread::ispLeg()
 {
@@ -36,18 +23,9 @@ bool MasterThread::ispLeg()
     if (!loadImage(job->ispPath, ispSize, ispImage))
         return false;
 
-    setBaudRate(9600);
-    msleep(150);
-    if (!waitCameraReady(kIspReadyLimitMs))
+    if (!switchToDownloadMode(kIspReadyLimitMs))
         return false;
-    EnterDownloadMode();
-    setBaudRate(115200);
-    msleep(1150);
-
-    int mode = IspAck::NoAnswer;
-    for (int attempt = 0; attempt < kModeAttempts && mode != IspAck::Accepted; ++attempt)
-        mode = SetIspDownloadMode();
-    if (mode != IspAck::Accepted) {
+    if (attemptIspCommand(&MasterThread::SetIspDownloadMode, kModeAttempts) != IspAck::Accepted) {
         emit PopupMsgSignals(0, "Set ISP to donwload mode Error!!");
         return false;
     }

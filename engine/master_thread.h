@@ -47,6 +47,17 @@ public:
     bool SendMotorBypass();
     int WriteIspBlocks(const uint8_t *data, int length, uint8_t blockLength, uint8_t reverse);
 
+    // Steps the legs share. A readiness poll waits this long for its answer.
+    static constexpr int kReadyPollMs = 500;
+    bool pollCameraReady();
+    // Polls until one poll succeeds or limitMs have passed since the start; at least one poll.
+    bool waitReady(bool (MasterThread::*poll)(), int limitMs);
+    // At 9600 baud: waits for the camera to be ready, switches it into download mode and
+    // leaves the port at 115200 once the camera's bridge is up. False if it never got ready.
+    bool switchToDownloadMode(int readyLimitMs);
+    // Up to `attempts` tries of an ISP command, stopping at the first accepted; the last result.
+    int attemptIspCommand(int (MasterThread::*command)(), int attempts);
+
 protected:
     void run() override;
 
@@ -69,7 +80,6 @@ protected:
 
 private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);
-    bool waitCameraReady(int limitMs);
     bool ispLeg();
     bool runLegs();
     void closingSequence();

@@ -1,0 +1,46 @@
+#include "engine/master_thread.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+// The camera's bridge to its chips needs this long after the download-mode command.
+constexpr int kBridgeSettleMs = 1150;
+
+} // namespace
+
+bool MasterThread::pollCameraReady()
+{
+    return ViscaExchange(Visca::CameraReadyInquiry, ValueReply, kReadyPollMs);
+}
+
+bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        if ((this->*poll)())
+            return true;
+    } while (clock.elapsed() < limitMs);
+    return false;
+}
+
+bool MasterThread::switchToDownloadMode(int readyLimitMs)
+{
+    setBaudRate(9600);
+    msleep(150);
+    if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs))
+        return false;
+    EnterDownloadMode();
+    setBaudRate(115200);
+    msleep(kBridgeSettleMs);
+    return true;
+}
+
+int MasterThread::attemptIspCommand(int (MasterThread::*command)(), int attempts)
+{
+    int result = IspAck::NoAnswer;
+    for (int attempt = 0; attempt < attempts && result != IspAck::Accepted; ++attempt)
+        result = (this->*command)();
+    return result;
+}
