@@ -80,6 +80,7 @@ protected:
 
 private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);
+    void discardStaleAnswers();
     bool ispLeg();
     bool runLegs();
     void closingSequence();

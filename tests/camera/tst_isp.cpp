@@ -41,6 +41,8 @@ private slots:
     void waitIspAck_data();
     void waitIspAck();
     void ackBufferOverflow();
+    void staleAnswerDoesNotCount_data();
+    void staleAnswerDoesNotCount();
     void blocksAndProgress();
     void blockWithoutAckIsNotResent();
     void nothingToWrite();
@@ -159,6 +161,32 @@ void TestIsp::ackBufferOverflow()
     clock.start();
     QCOMPARE(worker.WaitIspAck(5000), 2);
     QVERIFY(clock.elapsed() < 2000); // gave up on the full buffer, not on the time-out
+}
+
+// An acceptance left over from an earlier frame is already queued when the next frame goes out;
+// only the answer that follows the frame may decide it.
+void TestIsp::staleAnswerDoesNotCount_data()
+{
+    QTest::addColumn<bool>("dataFrame");
+    QTest::addColumn<Bytes>("wire");
+    QTest::newRow("command frame") << false << commandWire(0x52, 0x04, 0x3C);
+    QTest::newRow("data frame") << true << hexBytes("A0 03 01 02 03 F9 03 FF");
+}
+
+void TestIsp::staleAnswerDoesNotCount()
+{
+    QFETCH(bool, dataFrame);
+    QFETCH(Bytes, wire);
+    PtyPeer peer;
+    IspWorker worker(peer.path());
+    peer.send(hexBytes("B0 01 FF"));
+    settle();
+    peer.answer(wire.size(), {{0, hexBytes("B0 00 FF")}});
+    const Bytes data = hexBytes("01 02 03");
+    const int result =
+        dataFrame ? worker.WriteIspBlocks(data.data(), 3, 128, 0) : worker.WriteIspChecksum(0x3C);
+    QCOMPARE(result, int(IspAck::Refused));
+    QCOMPARE(peer.received(), wire);
 }
 
 void TestIsp::blocksAndProgress()

@@ -84,7 +84,7 @@ void TestIspUpdate::updatesTheFlash()
 void TestIspUpdate::failures_data()
 {
     QTest::addColumn<int>("imageSize");
-    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("faults"); // separated by blanks
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("erased"); // whether the leg reached the erase
     QTest::addColumn<int>("written"); // bytes in the flash afterwards
@@ -100,6 +100,11 @@ void TestIspUpdate::failures_data()
                                      << "Download ISP FW Fail" << true << 0;
     QTest::newRow("checksum refused") << kSkipped + 1000 << "isp-checksum:refuse"
                                       << "Downlad ISP write Checksum fail!!" << true << 1000;
+    // The first answer comes after its 5 s wait and the retry takes it: the retry's own answer
+    // must not be taken for the next command's, or the refused checksum would pass.
+    QTest::newRow("late download-mode answer, checksum refused")
+        << kSkipped + 1000 << "isp-download-mode:late=6000:1 isp-checksum:refuse"
+        << "Downlad ISP write Checksum fail!!" << true << 1000;
     // Costs the erase's full 50 s time-out: the one long wait of the leg worth proving.
     QTest::newRow("erase silent") << kSkipped + 1000 << "isp-erase:silent"
                                   << "ISP Erase Chip Fail!!" << true << 0;
@@ -108,13 +113,13 @@ void TestIspUpdate::failures_data()
 void TestIspUpdate::failures()
 {
     QFETCH(int, imageSize);
-    QFETCH(QString, fault);
+    QFETCH(QString, faults);
     QFETCH(QString, message);
     QFETCH(bool, erased);
     QFETCH(int, written);
 
     camsim::Options options;
-    if (!fault.isEmpty())
+    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
         options.faults.push_back(camsim::parseFault(fault.toStdString()));
     QTemporaryDir dir;
     CameraFixture camera(options);
