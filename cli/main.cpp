@@ -141,6 +141,11 @@ int main(int argc, char *argv[])
     for (const Target &t : kTargets)
         if (job.*t.enabled && !readableImage(job.*t.path))
             return usageError(QStringLiteral("cannot read the image file '%1'").arg(job.*t.path));
+    if (job.ispEnabled && QFileInfo(job.ispPath).size() <= MasterThread::kIspLeadingBytes)
+        return usageError(QStringLiteral("the ISP image '%1' holds nothing after its leading %2 "
+                                         "bytes")
+                              .arg(job.ispPath)
+                              .arg(MasterThread::kIspLeadingBytes));
 
     CameraKeys keys;
     const QString keysPath =

@@ -4,8 +4,6 @@
 
 namespace {
 
-// The image file starts with a part that stays on the host.
-constexpr int kIspSkippedBytes = 16416;
 constexpr int kIspBlockBytes = 128;
 constexpr int kIspReadyLimitMs = 40000;
 constexpr int kModeAttempts = 3;
@@ -22,6 +20,11 @@ bool MasterThread::ispLeg()
     }
     if (!loadImage(job->ispPath, ispSize, ispImage))
         return false;
+    // Erasing first and then finding nothing to write would leave the camera without firmware.
+    if (ispSize <= kIspLeadingBytes) {
+        emit PopupMsgSignals(0, "Download ISP FW Fail");
+        return false;
+    }
 
     if (!switchToDownloadMode(kIspReadyLimitMs))
         return false;
@@ -38,10 +41,9 @@ bool MasterThread::ispLeg()
         emit PopupMsgSignals(0, "ISP Erase Chip Fail!!");
         return false;
     }
-    const int payload = ispSize - kIspSkippedBytes;
+    const int payload = ispSize - kIspLeadingBytes;
     const uint8_t *data =
-        payload > 0 ? reinterpret_cast<const uint8_t *>(ispImage.constData()) + kIspSkippedBytes
-                    : nullptr;
+        reinterpret_cast<const uint8_t *>(ispImage.constData()) + kIspLeadingBytes;
     if (WriteIspBlocks(data, payload, kIspBlockBytes, 0) != IspAck::Accepted) {
         emit PopupMsgSignals(0, "Download ISP FW Fail");
         return false;

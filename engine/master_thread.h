@@ -20,6 +20,9 @@ public:
     // Nothing this large is a firmware image; refusing it keeps a wrong pick from
     // eating the machine's memory.
     static constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
+    // An ISP image starts with a part that stays on the host; one with nothing after it is
+    // refused before the camera's flash is touched.
+    static constexpr int kIspLeadingBytes = 16416;
 
     MasterThread();
     ~MasterThread() override;

@@ -1,4 +1,5 @@
 #include "camera_fixture.h"
+#include "engine/master_thread.h"
 #include "tests/support/closing_frames.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/worker.h"
@@ -166,6 +167,8 @@ void TestCliCamera::usageErrorsReachNothing_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("image missing") << QStringList{"--isp", "/nonexistent/isp.bin"} << QByteArray()
                                    << "cannot read the image file";
+    QTest::newRow("ISP image with nothing after its leading part")
+        << QStringList{"--isp", "isp.bin"} << QByteArray() << "holds nothing after";
     QTest::newRow("serial read with a target")
         << QStringList{"--read-serial", "--dsp", "dsp.bin"} << QByteArray() << "cannot be combined";
     QTest::newRow("malformed keys file")
@@ -186,6 +189,10 @@ void TestCliCamera::usageErrorsReachNothing()
     QFile dsp(dir.filePath("dsp.bin"));
     QVERIFY(dsp.open(QIODevice::WriteOnly));
     dsp.close();
+    QFile isp(dir.filePath("isp.bin"));
+    QVERIFY(isp.open(QIODevice::WriteOnly));
+    QVERIFY(isp.resize(MasterThread::kIspLeadingBytes));
+    isp.close();
     if (!keysFile.isEmpty()) {
         QFile keys(dir.filePath("CameraKeys.ini"));
         QVERIFY(keys.open(QIODevice::WriteOnly));

@@ -89,8 +89,6 @@ void TestIspUpdate::failures_data()
     QTest::addColumn<bool>("erased"); // whether the leg reached the erase
     QTest::addColumn<int>("written"); // bytes in the flash afterwards
 
-    QTest::newRow("nothing after the leading part") << kSkipped << ""
-                                                    << "Download ISP FW Fail" << true << 0;
     QTest::newRow("download mode refused three times")
         << kSkipped + 1000 << "isp-download-mode:refuse:3"
         << "Set ISP to donwload mode Error!!" << false << 0;
