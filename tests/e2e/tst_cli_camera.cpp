@@ -42,6 +42,7 @@ private slots:
     void targetNotBuiltYet();
     void usageErrorsReachNothing_data();
     void usageErrorsReachNothing();
+    void downloadModeGoesThroughSixAttempts_data();
     void downloadModeGoesThroughSixAttempts();
 };
 
@@ -206,11 +207,22 @@ void TestCliCamera::usageErrorsReachNothing()
     QVERIFY(camera.sent().empty());
 }
 
-// Five silent attempts cost 15 s of real time-outs; the sixth must still be made.
+void TestCliCamera::downloadModeGoesThroughSixAttempts_data()
+{
+    QTest::addColumn<int>("silent"); // attempts the camera ignores
+    QTest::addColumn<bool>("switched");
+    QTest::newRow("the sixth answered") << 5 << true;
+    QTest::newRow("none answered") << 6 << false;
+}
+
+// Each silent attempt costs its real 3 s time-out; the sixth must still be made, a seventh never.
 void TestCliCamera::downloadModeGoesThroughSixAttempts()
 {
+    QFETCH(int, silent);
+    QFETCH(bool, switched);
     camsim::Options options;
-    options.faults.push_back(camsim::parseFault("download-mode:silent:5"));
+    options.faults.push_back(
+        camsim::parseFault(QStringLiteral("download-mode:silent:%1").arg(silent).toStdString()));
     CameraFixture camera(options);
     Worker worker(camera.camera().terminalPath(), 9600);
     worker.EnterDownloadMode();
@@ -219,7 +231,7 @@ void TestCliCamera::downloadModeGoesThroughSixAttempts()
     for (const auto &s : sent)
         QCOMPARE(sentText(s.bytes), QStringLiteral("81 01 04 75 5A 3C 0F FF"));
     QTest::qWait(50);
-    QVERIFY(camera.camera().downloadMode());
+    QCOMPARE(camera.camera().downloadMode(), switched);
 }
 
 QTEST_GUILESS_MAIN(TestCliCamera)
