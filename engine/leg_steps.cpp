@@ -19,8 +19,14 @@ bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
     QElapsedTimer clock;
     clock.start();
     do {
+        const qint64 pollStart = clock.elapsed();
         if ((this->*poll)())
             return true;
+        // A port that reports errors fails a poll at once; waiting out the poll's time keeps
+        // such a wait from spinning a core.
+        const qint64 rest = qMin(pollStart + kReadyPollMs, qint64(limitMs)) - clock.elapsed();
+        if (rest > 0)
+            msleep(static_cast<unsigned long>(rest));
     } while (clock.elapsed() < limitMs);
     return false;
 }
