@@ -117,6 +117,7 @@ protected:
         point("com1", QByteArray::fromStdString(peer.path()));
         return "COM1";
     }
+    bool transmitPurgeLosesWrittenBytes() const override { return true; }
     QVector<std::pair<const char *, QByteArray>> refusedNames() override
     {
         return {
