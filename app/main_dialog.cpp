@@ -3,6 +3,7 @@
 #include "app/dialog_widgets.h"
 #include "engine/camera_keys.h"
 #include "engine/port_list.h"
+#include "engine/regular_file.h"
 #include "engine/status_codes.h"
 #include "engine/version.h"
 
@@ -130,8 +131,12 @@ std::array<MainDialog::TargetRow, 5> MainDialog::targetRows()
 // directory changes later.
 void MainDialog::loadEnableFlags()
 {
-    settings = std::make_unique<QSettings>(QDir::currentPath() + QStringLiteral("/Save.ini"),
-                                           QSettings::IniFormat);
+    const QString path = QDir::currentPath() + QStringLiteral("/Save.ini");
+    // Something other than a file under that name (a FIFO would block the window for good) is
+    // neither read nor replaced: the window starts with nothing ticked and saves nothing.
+    if (QFileInfo::exists(path) && !isRegularFile(path))
+        return;
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     settings->beginGroup(kEnableGroup);
     for (const TargetRow &row : targetRows())
         row.enabled = settings->value(row.settingsKey).toBool();
@@ -141,6 +146,8 @@ void MainDialog::loadEnableFlags()
 // Every path is read, ticked or not: an unticked row still shows its last file.
 void MainDialog::loadPaths()
 {
+    if (!settings)
+        return;
     settings->beginGroup(kPathGroup);
     for (const TargetRow &row : targetRows()) {
         row.path = settings->value(row.settingsKey).toString();
@@ -152,6 +159,8 @@ void MainDialog::loadPaths()
 // The path of an unticked row is not written, so the file keeps the one it had.
 void MainDialog::saveSelections()
 {
+    if (!settings)
+        return;
     const auto rows = targetRows();
     settings->beginGroup(kEnableGroup);
     for (const TargetRow &row : rows) {

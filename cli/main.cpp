@@ -3,6 +3,7 @@
 #include "engine/camera_keys.h"
 #include "engine/master_thread.h"
 #include "engine/port_list.h"
+#include "engine/regular_file.h"
 #include "engine/version.h"
 
 #include <QCommandLineParser>
@@ -54,7 +55,8 @@ int usageError(const QString &text)
 bool readableImage(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.size() <= MasterThread::kMaxImageBytes;
+    return isRegularFile(path) && file.open(QIODevice::ReadOnly) &&
+           file.size() <= MasterThread::kMaxImageBytes;
 }
 
 } // namespace

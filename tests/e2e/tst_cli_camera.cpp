@@ -1,6 +1,7 @@
 #include "camera_fixture.h"
 #include "engine/master_thread.h"
 #include "tests/support/closing_frames.h"
+#include "tests/support/fifo.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/worker.h"
 
@@ -42,6 +43,8 @@ private slots:
     void targetNotBuiltYet();
     void usageErrorsReachNothing_data();
     void usageErrorsReachNothing();
+    void noFileReachesNothing_data();
+    void noFileReachesNothing();
     void downloadModeGoesThroughSixAttempts_data();
     void downloadModeGoesThroughSixAttempts();
 };
@@ -205,6 +208,50 @@ void TestCliCamera::usageErrorsReachNothing()
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
     QTest::qWait(50);
     QVERIFY(camera.sent().empty());
+}
+
+void TestCliCamera::noFileReachesNothing_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("fifo"); // the name in the working directory that is a FIFO
+    QTest::addColumn<QString>("message");
+    QTest::newRow("image is a FIFO") << QStringList{"--isp", "image"} << "image"
+                                     << "cannot read the image file";
+    QTest::newRow("image is a character device") << QStringList{"--dsp", "/dev/zero"} << ""
+                                                 << "cannot read the image file";
+    QTest::newRow("image is a directory") << QStringList{"--cm", "."} << ""
+                                          << "cannot read the image file";
+    QTest::newRow("keys file is a FIFO")
+        << QStringList{"--read-serial", "--keys", "keys.ini"} << "keys.ini"
+        << "keys file";
+    QTest::newRow("keys file is a character device")
+        << QStringList{"--read-serial", "--keys", "/dev/zero"} << ""
+        << "keys file";
+    QTest::newRow("CameraKeys.ini is a FIFO") << QStringList{"--read-serial"} << "CameraKeys.ini"
+                                              << "keys file";
+}
+
+// Refused before the port is opened and without being opened themselves: a FIFO would block
+// the tool until some writer came, /dev/zero would never end.
+void TestCliCamera::noFileReachesNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, fifo);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    std::unique_ptr<Fifo> pipe;
+    if (!fifo.isEmpty()) {
+        pipe = std::make_unique<Fifo>(dir.filePath(fifo));
+        QVERIFY(pipe->made());
+    }
+    CameraFixture camera;
+    const auto result = camera.cli(QStringList{"--port", camera.port()} + arguments, dir.path());
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QTest::qWait(50);
+    QVERIFY(camera.sent().empty());
+    if (pipe)
+        QVERIFY(!pipe->opened());
 }
 
 void TestCliCamera::downloadModeGoesThroughSixAttempts_data()
