@@ -31,8 +31,12 @@ uint8_t reverseBits(uint8_t b)
     return r;
 }
 
-IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse) : length(n + 5)
+IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse)
 {
+    // A block that would not fit the buffer leaves the frame empty: nothing to send.
+    if (n < 1 || n > kMaxData)
+        return;
+    length = n + 5;
     bytes[0] = 0xA0;
     bytes[1] = static_cast<uint8_t>(n);
     uint8_t sum = 0;

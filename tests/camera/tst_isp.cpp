@@ -35,6 +35,8 @@ class TestIsp : public QObject
 private slots:
     void dataFrame_data();
     void dataFrame();
+    void dataFrameBounds_data();
+    void dataFrameBounds();
     void commands_data();
     void commands();
     void bypassDoesNotWait();
@@ -66,6 +68,29 @@ void TestIsp::dataFrame()
     QFETCH(Bytes, wire);
     const IspDataFrame frame(data.data(), int(data.size()), reverse);
     QCOMPARE(Bytes(frame.bytes, frame.bytes + frame.length), wire);
+}
+
+// The frame checks its own bound: a block too long for its buffer must not overrun it.
+void TestIsp::dataFrameBounds_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("length");
+    QTest::newRow("largest block") << 251 << 256;
+    QTest::newRow("one byte too many") << 252 << 0;
+    QTest::newRow("far too many") << 300 << 0;
+    QTest::newRow("no byte") << 0 << 0;
+    QTest::newRow("negative") << -1 << 0;
+}
+
+void TestIsp::dataFrameBounds()
+{
+    QFETCH(int, n);
+    QFETCH(int, length);
+    const Bytes data(300, 0x5A);
+    const IspDataFrame frame(data.data(), n, false);
+    QCOMPARE(frame.length, length);
+    if (length > 0)
+        QCOMPARE(int(frame.bytes[length - 1]), 0xFF);
 }
 
 void TestIsp::commands_data()
