@@ -210,11 +210,21 @@ void MainDialog::keyReleaseEvent(QKeyEvent *event)
 }
 
 // The run works on job and reports to this window: the window stays until it
-// has ended.
+// has ended, says so, and then closes by itself.
 void MainDialog::closeEvent(QCloseEvent *event)
 {
     if (worker.isRunning()) {
         event->ignore();
+        if (!closeWhenFinished) {
+            closeWhenFinished = true;
+            // Not modal to the application: the run's reports keep reaching the window.
+            auto *box = new QMessageBox(QMessageBox::Information, tr("Information"),
+                                        tr("A download is running; the window closes when it "
+                                           "has finished."),
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
         return;
     }
     QDialog::closeEvent(event);
@@ -364,6 +374,8 @@ void MainDialog::ProcessFinishSolt()
                                                          : QStringLiteral("Write serial fail"));
     }
     unlockControls();
+    if (closeWhenFinished)
+        close();
 }
 
 void MainDialog::unlockControls()
