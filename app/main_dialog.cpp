@@ -4,6 +4,7 @@
 #include "engine/camera_keys.h"
 #include "engine/port_list.h"
 #include "engine/regular_file.h"
+#include "engine/report_words.h"
 #include "engine/status_codes.h"
 #include "engine/version.h"
 
@@ -59,24 +60,6 @@ quint8 chordBit(int key)
         return kShiftBit;
     default:
         return 0;
-    }
-}
-
-QString waitText(int chip)
-{
-    switch (chip) {
-    case ChipMaster:
-        return QStringLiteral("Wait for Master Ready...");
-    case ChipMotor:
-        return QStringLiteral("Wait for Motor Ready...");
-    case ChipCM:
-        return QStringLiteral("Wait for CM Ready...");
-    case ChipDSP:
-        return QStringLiteral("Wait for DSP Ready...");
-    case ChipISP:
-        return QStringLiteral("Wait for USB Ready...");
-    default:
-        return QStringLiteral("AP Error...");
     }
 }
 
@@ -430,11 +413,11 @@ void MainDialog::ChipIDSolt(int chip)
         targetStarted = true;
     }
     if (jobOk) {
-        ui->Processing_label->setText(QStringLiteral("Ready"));
+        ui->Processing_label->setText(QString::fromLatin1(kReportWords.ready));
         if (chip == ChipFinished && targetStarted)
-            PopUpMessage(2, "Download OK!!");
+            PopUpMessage(2, kReportWords.downloadOk);
     } else {
-        ui->Processing_label->setText(QStringLiteral("Fail"));
+        ui->Processing_label->setText(QString::fromLatin1(kReportWords.fail));
     }
     ui->Info_lineEdit->setText(QString());
 }
@@ -453,9 +436,9 @@ void MainDialog::StatusSolt(int state, int Status)
     switch (state) {
     case StatusProgress:
         ui->Processing_label->setText(QString::number(Status) + QLatin1Char('%'));
-        ui->Info_lineEdit->setText(QStringLiteral("Processing") + dots);
+        ui->Info_lineEdit->setText(QString::fromLatin1(kReportWords.processing) + dots);
         if (Status == 100) {
-            ui->Processing_label->setText(QStringLiteral("Ready"));
+            ui->Processing_label->setText(QString::fromLatin1(kReportWords.ready));
             ui->Info_lineEdit->setText(QString());
         }
         break;
@@ -463,13 +446,13 @@ void MainDialog::StatusSolt(int state, int Status)
         jobOk = false;
         break;
     case StatusErasing:
-        ui->Info_lineEdit->setText(QStringLiteral("Erasing") + dots);
+        ui->Info_lineEdit->setText(QString::fromLatin1(kReportWords.erasing) + dots);
         break;
     case StatusVerifying:
-        ui->Info_lineEdit->setText(QStringLiteral("Vertify") + dots);
+        ui->Info_lineEdit->setText(QString::fromLatin1(kReportWords.verifying) + dots);
         break;
     case StatusWaitChip:
-        ui->Info_lineEdit->setText(waitText(Status));
+        ui->Info_lineEdit->setText(QString::fromLatin1(waitText(Status)));
         break;
     default:
         break;

@@ -4,6 +4,7 @@
 #include "engine/master_thread.h"
 #include "engine/port_list.h"
 #include "engine/regular_file.h"
+#include "engine/report_words.h"
 #include "engine/version.h"
 
 #include <QCommandLineParser>
@@ -189,9 +190,9 @@ int main(int argc, char *argv[])
                 code = ExitJobFailed;
             report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
         } else {
-            report.finish(code != ExitOk           ? "Fail"
-                          : report.targetStarted() ? "Download OK!!"
-                                                   : "Ready");
+            report.finish(code != ExitOk           ? kReportWords.fail
+                          : report.targetStarted() ? kReportWords.downloadOk
+                                                   : kReportWords.ready);
         }
         app.exit(code);
     });
