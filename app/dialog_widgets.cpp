@@ -1,5 +1,7 @@
 #include "dialog_widgets.h"
 
+#include "engine/report_words.h"
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -97,19 +99,19 @@ void DialogWidgets::setupUi(QDialog *dialog)
     Serial_lineEdit = create<QLineEdit>(dialog, "Serial_lineEdit", {140, 370, 311, 31}, &line);
 
     // Texts are assigned once every widget exists; the line edits and check boxes have none.
-    CM_Label->setText(text("CM"));
+    CM_Label->setText(text(kReportWords.chips[ChipCM].label));
     CM_pushButton->setText(text("Browse"));
-    Processing_label->setText(text("Ready"));
+    Processing_label->setText(text(kReportWords.ready));
     ComPort_label->setText(text("ComPort"));
     Process_pushButton->setText(text("Process"));
-    Master_Label->setText(text("Master"));
+    Master_Label->setText(text(kReportWords.chips[ChipMaster].label));
     Master_pushButton->setText(text("Browse"));
-    Motor_Label->setText(text("Motor"));
+    Motor_Label->setText(text(kReportWords.chips[ChipMotor].label));
     Motor_pushButton->setText(text("Browse"));
     DSP_pushButton->setText(text("Browse"));
-    DSP_Label->setText(text("DSP"));
+    DSP_Label->setText(text(kReportWords.chips[ChipDSP].label));
     ISP_pushButton->setText(text("Browse"));
-    ISP_Label->setText(text("USB"));
+    ISP_Label->setText(text(kReportWords.chips[ChipISP].label));
     Serial_Write_pushButton->setText(text("寫入"));
     Serail_Label->setText(text("機器序號"));
     Serial_Read_pushButton->setText(text("讀取"));

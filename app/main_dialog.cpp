@@ -3,6 +3,8 @@
 #include "app/dialog_widgets.h"
 #include "engine/camera_keys.h"
 #include "engine/port_list.h"
+#include "engine/regular_file.h"
+#include "engine/report_words.h"
 #include "engine/status_codes.h"
 #include "engine/version.h"
 
@@ -61,24 +63,6 @@ quint8 chordBit(int key)
     }
 }
 
-QString waitText(int chip)
-{
-    switch (chip) {
-    case ChipMaster:
-        return QStringLiteral("Wait for Master Ready...");
-    case ChipMotor:
-        return QStringLiteral("Wait for Motor Ready...");
-    case ChipCM:
-        return QStringLiteral("Wait for CM Ready...");
-    case ChipDSP:
-        return QStringLiteral("Wait for DSP Ready...");
-    case ChipISP:
-        return QStringLiteral("Wait for USB Ready...");
-    default:
-        return QStringLiteral("AP Error...");
-    }
-}
-
 } // namespace
 
 MainDialog::MainDialog(QWidget *parent) : QDialog(parent), ui(std::make_unique<DialogWidgets>())
@@ -130,8 +114,12 @@ std::array<MainDialog::TargetRow, 5> MainDialog::targetRows()
 // directory changes later.
 void MainDialog::loadEnableFlags()
 {
-    settings = std::make_unique<QSettings>(QDir::currentPath() + QStringLiteral("/Save.ini"),
-                                           QSettings::IniFormat);
+    const QString path = QDir::currentPath() + QStringLiteral("/Save.ini");
+    // Something other than a file under that name (a FIFO would block the window for good) is
+    // neither read nor replaced: the window starts with nothing ticked and saves nothing.
+    if (QFileInfo::exists(path) && !isRegularFile(path))
+        return;
+    settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
     settings->beginGroup(kEnableGroup);
     for (const TargetRow &row : targetRows())
         row.enabled = settings->value(row.settingsKey).toBool();
@@ -141,6 +129,8 @@ void MainDialog::loadEnableFlags()
 // Every path is read, ticked or not: an unticked row still shows its last file.
 void MainDialog::loadPaths()
 {
+    if (!settings)
+        return;
     settings->beginGroup(kPathGroup);
     for (const TargetRow &row : targetRows()) {
         row.path = settings->value(row.settingsKey).toString();
@@ -152,6 +142,8 @@ void MainDialog::loadPaths()
 // The path of an unticked row is not written, so the file keeps the one it had.
 void MainDialog::saveSelections()
 {
+    if (!settings)
+        return;
     const auto rows = targetRows();
     settings->beginGroup(kEnableGroup);
     for (const TargetRow &row : rows) {
@@ -201,11 +193,21 @@ void MainDialog::keyReleaseEvent(QKeyEvent *event)
 }
 
 // The run works on job and reports to this window: the window stays until it
-// has ended.
+// has ended, says so, and then closes by itself.
 void MainDialog::closeEvent(QCloseEvent *event)
 {
     if (worker.isRunning()) {
         event->ignore();
+        if (!closeWhenFinished) {
+            closeWhenFinished = true;
+            // Not modal to the application: the run's reports keep reaching the window.
+            auto *box = new QMessageBox(QMessageBox::Information, tr("Information"),
+                                        tr("A download is running; the window closes when it "
+                                           "has finished."),
+                                        QMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
         return;
     }
     QDialog::closeEvent(event);
@@ -355,6 +357,8 @@ void MainDialog::ProcessFinishSolt()
                                                          : QStringLiteral("Write serial fail"));
     }
     unlockControls();
+    if (closeWhenFinished)
+        close();
 }
 
 void MainDialog::unlockControls()
@@ -409,11 +413,11 @@ void MainDialog::ChipIDSolt(int chip)
         targetStarted = true;
     }
     if (jobOk) {
-        ui->Processing_label->setText(QStringLiteral("Ready"));
+        ui->Processing_label->setText(QString::fromLatin1(kReportWords.ready));
         if (chip == ChipFinished && targetStarted)
-            PopUpMessage(2, "Download OK!!");
+            PopUpMessage(2, kReportWords.downloadOk);
     } else {
-        ui->Processing_label->setText(QStringLiteral("Fail"));
+        ui->Processing_label->setText(QString::fromLatin1(kReportWords.fail));
     }
     ui->Info_lineEdit->setText(QString());
 }
@@ -432,9 +436,9 @@ void MainDialog::StatusSolt(int state, int Status)
     switch (state) {
     case StatusProgress:
         ui->Processing_label->setText(QString::number(Status) + QLatin1Char('%'));
-        ui->Info_lineEdit->setText(QStringLiteral("Processing") + dots);
+        ui->Info_lineEdit->setText(QString::fromLatin1(kReportWords.processing) + dots);
         if (Status == 100) {
-            ui->Processing_label->setText(QStringLiteral("Ready"));
+            ui->Processing_label->setText(QString::fromLatin1(kReportWords.ready));
             ui->Info_lineEdit->setText(QString());
         }
         break;
@@ -442,13 +446,13 @@ void MainDialog::StatusSolt(int state, int Status)
         jobOk = false;
         break;
     case StatusErasing:
-        ui->Info_lineEdit->setText(QStringLiteral("Erasing") + dots);
+        ui->Info_lineEdit->setText(QString::fromLatin1(kReportWords.erasing) + dots);
         break;
     case StatusVerifying:
-        ui->Info_lineEdit->setText(QStringLiteral("Vertify") + dots);
+        ui->Info_lineEdit->setText(QString::fromLatin1(kReportWords.verifying) + dots);
         break;
     case StatusWaitChip:
-        ui->Info_lineEdit->setText(waitText(Status));
+        ui->Info_lineEdit->setText(QString::fromLatin1(waitText(Status)));
         break;
     default:
         break;

@@ -77,6 +77,8 @@ private:
     std::unique_ptr<QSettings> settings;
     bool jobOk = true;
     bool targetStarted = false;
+    // The user asked to close the window while a job ran.
+    bool closeWhenFinished = false;
     quint8 chordKeys = 0;
     bool serialAreaShown = false;
     // What StatusSolt showed last, to grow or restart the row of dots.

@@ -31,8 +31,12 @@ uint8_t reverseBits(uint8_t b)
     return r;
 }
 
-IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse) : length(n + 5)
+IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse)
 {
+    // A block that would not fit the buffer leaves the frame empty: nothing to send.
+    if (n < 1 || n > kMaxData)
+        return;
+    length = n + 5;
     bytes[0] = 0xA0;
     bytes[1] = static_cast<uint8_t>(n);
     uint8_t sum = 0;
@@ -71,10 +75,19 @@ int MasterThread::WaitIspAck(int timeoutMs)
     }
 }
 
+// The ISP speaks only when asked, so whatever is pending before a frame goes out answered an
+// earlier one (a late reply to a frame that was given up on): taken for this frame's answer,
+// it would shift every later answer by one.
+void MasterThread::discardStaleAnswers()
+{
+    purgeBuffers(0, 1);
+}
+
 // Writes one command frame; a frame that did not go out whole counts as refused.
 int MasterThread::sendIspCommand(const IspCommand &c, uint8_t argument)
 {
     const IspCommandFrame frame(cameraKeys.ispCommandKey, c.command, c.sub, argument);
+    discardStaleAnswers();
     if (writeBytes(frame.bytes.data(), frame.bytes.size()) != int(frame.bytes.size()))
         return IspAck::Refused;
     return c.timeoutMs > 0 ? WaitIspAck(c.timeoutMs) : IspAck::Accepted;
@@ -126,6 +139,7 @@ int MasterThread::WriteIspBlocks(const uint8_t *data, int length, uint8_t blockL
         done += n;
         int result = IspAck::NoAnswer;
         int written = 0;
+        discardStaleAnswers();
         // A further try sends only what a short write left out; otherwise it waits again.
         for (int attempt = 0; attempt < kBlockTries; ++attempt) {
             result = IspAck::NoAnswer;

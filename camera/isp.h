@@ -27,7 +27,8 @@ struct IspCommand {
     int timeoutMs;
 };
 
-// One block of image data under the complement of its byte sum.
+// One block of image data under the complement of its byte sum. A block outside 1 to kMaxData
+// bytes gives an empty frame (length 0).
 struct IspDataFrame {
     static constexpr int kMaxData = 251;
     uint8_t bytes[256] = {};

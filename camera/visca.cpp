@@ -133,7 +133,7 @@ void MasterThread::EnterDownloadMode()
 
 bool MasterThread::PollDspReady()
 {
-    return ViscaExchange(Visca::DspReadyCommand, AckAndCompletion, 500);
+    return ViscaExchange(Visca::DspReadyCommand, AckAndCompletion, kReadyPollMs);
 }
 
 bool MasterThread::PrepareForDownload()

@@ -1,15 +1,6 @@
 #include "cli_report.h"
 
-#include "engine/status_codes.h"
-
-namespace {
-
-const char *const kChipNames[] = {"Master", "Motor", "CM", "DSP", "USB"};
-const char *const kWaitTexts[] = {"Wait for Master Ready...", "Wait for Motor Ready...",
-                                  "Wait for CM Ready...", "Wait for DSP Ready...",
-                                  "Wait for USB Ready..."};
-
-} // namespace
+#include "engine/report_words.h"
 
 CliReport::CliReport(std::FILE *stream, bool inPlaceProgress)
     : out(stream), inPlace(inPlaceProgress)
@@ -38,7 +29,7 @@ void CliReport::chip(int chip)
 {
     if (chip >= ChipMaster && chip < ChipFinished) {
         started = true;
-        line(QStringLiteral("Target: %1").arg(QLatin1String(kChipNames[chip])));
+        line(QStringLiteral("Target: %1").arg(QLatin1String(kReportWords.chips[chip].label)));
     }
 }
 
@@ -51,7 +42,8 @@ void CliReport::status(int state, int status)
     lastStatus = status;
     switch (state) {
     case StatusProgress: {
-        const QString text = QStringLiteral("Processing %1%").arg(status);
+        const QString text =
+            QStringLiteral("%1 %2%").arg(QLatin1String(kReportWords.processing)).arg(status);
         if (inPlace) {
             std::fprintf(out, "\r%s", text.toLocal8Bit().constData());
             std::fflush(out);
@@ -65,14 +57,13 @@ void CliReport::status(int state, int status)
         ++failures;
         break;
     case StatusErasing:
-        line(QStringLiteral("Erasing"));
+        line(QLatin1String(kReportWords.erasing));
         break;
     case StatusVerifying:
-        line(QStringLiteral("Vertify"));
+        line(QLatin1String(kReportWords.verifying));
         break;
     case StatusWaitChip:
-        line(QLatin1String(status >= ChipMaster && status < ChipFinished ? kWaitTexts[status]
-                                                                         : "AP Error..."));
+        line(QLatin1String(waitText(status)));
         break;
     default:
         break;

@@ -3,6 +3,8 @@
 #include "engine/camera_keys.h"
 #include "engine/master_thread.h"
 #include "engine/port_list.h"
+#include "engine/regular_file.h"
+#include "engine/report_words.h"
 #include "engine/version.h"
 
 #include <QCommandLineParser>
@@ -54,7 +56,8 @@ int usageError(const QString &text)
 bool readableImage(const QString &path)
 {
     QFile file(path);
-    return file.open(QIODevice::ReadOnly) && file.size() <= MasterThread::kMaxImageBytes;
+    return isRegularFile(path) && file.open(QIODevice::ReadOnly) &&
+           file.size() <= MasterThread::kMaxImageBytes;
 }
 
 } // namespace
@@ -141,6 +144,11 @@ int main(int argc, char *argv[])
     for (const Target &t : kTargets)
         if (job.*t.enabled && !readableImage(job.*t.path))
             return usageError(QStringLiteral("cannot read the image file '%1'").arg(job.*t.path));
+    if (job.ispEnabled && QFileInfo(job.ispPath).size() <= MasterThread::kIspLeadingBytes)
+        return usageError(QStringLiteral("the ISP image '%1' holds nothing after its leading %2 "
+                                         "bytes")
+                              .arg(job.ispPath)
+                              .arg(MasterThread::kIspLeadingBytes));
 
     CameraKeys keys;
     const QString keysPath =
@@ -182,9 +190,9 @@ int main(int argc, char *argv[])
                 code = ExitJobFailed;
             report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
         } else {
-            report.finish(code != ExitOk           ? "Fail"
-                          : report.targetStarted() ? "Download OK!!"
-                                                   : "Ready");
+            report.finish(code != ExitOk           ? kReportWords.fail
+                          : report.targetStarted() ? kReportWords.downloadOk
+                                                   : kReportWords.ready);
         }
         app.exit(code);
     });

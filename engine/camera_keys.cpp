@@ -1,5 +1,7 @@
 #include "camera_keys.h"
 
+#include "engine/regular_file.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSettings>
@@ -52,6 +54,10 @@ bool loadCameraKeys(const QString &path, CameraKeys &keys, QString &error)
 {
     if (!QFileInfo::exists(path))
         return true;
+    if (!isRegularFile(path)) {
+        error = QStringLiteral("%1: cannot be read as a keys file").arg(path);
+        return false;
+    }
     QSettings file(path, QSettings::IniFormat);
     if (file.status() != QSettings::NoError) {
         error = QStringLiteral("%1: cannot be read as a keys file").arg(path);

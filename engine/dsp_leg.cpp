@@ -2,8 +2,6 @@
 
 #include "engine/status_codes.h"
 
-#include <QElapsedTimer>
-
 namespace {
 
 constexpr int kDspReadyLimitMs = 20000;
@@ -33,13 +31,7 @@ bool MasterThread::dspLeg()
         WriteControlFrame(frame.reg, frame.value);
 
     // Measured from this wait's own start: earlier legs' waits do not shorten it.
-    QElapsedTimer clock;
-    clock.start();
-    bool ready = false;
-    do
-        ready = PollDspReady();
-    while (!ready && clock.elapsed() < kDspReadyLimitMs);
-    if (!ready)
+    if (!waitReady(&MasterThread::PollDspReady, kDspReadyLimitMs))
         return false;
 
     PrepareForDownload();

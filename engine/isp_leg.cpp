@@ -2,28 +2,13 @@
 
 #include "engine/status_codes.h"
 
-#include <QElapsedTimer>
-
 namespace {
 
-// The image file starts with a part that stays on the host.
-constexpr int kIspSkippedBytes = 16416;
 constexpr int kIspBlockBytes = 128;
 constexpr int kIspReadyLimitMs = 40000;
 constexpr int kModeAttempts = 3;
 
 } // namespace
-
-bool MasterThread::waitCameraReady(int limitMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    do {
-        if (ViscaExchange(Visca::CameraReadyInquiry, ValueReply, 500))
-            return true;
-    } while (clock.elapsed() < limitMs);
-    return false;
-}
 
 bool MasterThread::ispLeg()
 {
@@ -35,19 +20,15 @@ bool MasterThread::ispLeg()
     }
     if (!loadImage(job->ispPath, ispSize, ispImage))
         return false;
-
-    setBaudRate(9600);
-    msleep(150);
-    if (!waitCameraReady(kIspReadyLimitMs))
+    // Erasing first and then finding nothing to write would leave the camera without firmware.
+    if (ispSize <= kIspLeadingBytes) {
+        emit PopupMsgSignals(0, "Download ISP FW Fail");
         return false;
-    EnterDownloadMode();
-    setBaudRate(115200);
-    msleep(1150);
+    }
 
-    int mode = IspAck::NoAnswer;
-    for (int attempt = 0; attempt < kModeAttempts && mode != IspAck::Accepted; ++attempt)
-        mode = SetIspDownloadMode();
-    if (mode != IspAck::Accepted) {
+    if (!switchToDownloadMode(kIspReadyLimitMs))
+        return false;
+    if (attemptIspCommand(&MasterThread::SetIspDownloadMode, kModeAttempts) != IspAck::Accepted) {
         emit PopupMsgSignals(0, "Set ISP to donwload mode Error!!");
         return false;
     }
@@ -60,10 +41,9 @@ bool MasterThread::ispLeg()
         emit PopupMsgSignals(0, "ISP Erase Chip Fail!!");
         return false;
     }
-    const int payload = ispSize - kIspSkippedBytes;
+    const int payload = ispSize - kIspLeadingBytes;
     const uint8_t *data =
-        payload > 0 ? reinterpret_cast<const uint8_t *>(ispImage.constData()) + kIspSkippedBytes
-                    : nullptr;
+        reinterpret_cast<const uint8_t *>(ispImage.constData()) + kIspLeadingBytes;
     if (WriteIspBlocks(data, payload, kIspBlockBytes, 0) != IspAck::Accepted) {
         emit PopupMsgSignals(0, "Download ISP FW Fail");
         return false;

@@ -1,5 +1,7 @@
 #include "master_thread.h"
 
+#include "engine/regular_file.h"
+
 #include <QFile>
 
 MasterThread::MasterThread() = default;
@@ -23,7 +25,7 @@ int MasterThread::loadImage(QString path, int &size, QByteArray &image)
 {
     QFile file(path);
     QByteArray contents;
-    if (file.open(QIODevice::ReadOnly))
+    if (isRegularFile(path) && file.open(QIODevice::ReadOnly))
         contents = file.read(kMaxImageBytes + 1);
     if (!file.isOpen() || contents.size() > kMaxImageBytes) {
         emit PopupMsgSignals(0, "File open error!");

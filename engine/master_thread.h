@@ -20,6 +20,9 @@ public:
     // Nothing this large is a firmware image; refusing it keeps a wrong pick from
     // eating the machine's memory.
     static constexpr qint64 kMaxImageBytes = 64 * 1024 * 1024;
+    // An ISP image starts with a part that stays on the host; one with nothing after it is
+    // refused before the camera's flash is touched.
+    static constexpr int kIspLeadingBytes = 16416;
 
     MasterThread();
     ~MasterThread() override;
@@ -52,6 +55,17 @@ public:
     int WriteDspChunk(int address, const uint8_t *data, unsigned int count);
     bool DownloadDsp(const uint8_t *image, int size);
 
+    // Steps the legs share. A readiness poll waits this long for its answer.
+    static constexpr int kReadyPollMs = 500;
+    bool pollCameraReady();
+    // Polls until one poll succeeds or limitMs have passed since the start; at least one poll.
+    bool waitReady(bool (MasterThread::*poll)(), int limitMs);
+    // At 9600 baud: waits for the camera to be ready, switches it into download mode and
+    // leaves the port at 115200 once the camera's bridge is up. False if it never got ready.
+    bool switchToDownloadMode(int readyLimitMs);
+    // Up to `attempts` tries of an ISP command, stopping at the first accepted; the last result.
+    int attemptIspCommand(int (MasterThread::*command)(), int attempts);
+
 protected:
     void run() override;
 
@@ -74,8 +88,8 @@ protected:
 
 private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);
-    bool waitCameraReady(int limitMs);
     bool masterLeg();
+    void discardStaleAnswers();
     bool ispLeg();
     bool dspLeg();
     bool runLegs();

@@ -87,6 +87,9 @@ bool MasterThread::runLegs()
 
 void MasterThread::closingSequence()
 {
+    // The camera's switch hears frames at 115200 only, and a failing leg may have left the
+    // line at 9600: unheard, the frames would leave the camera in download mode.
+    setBaudRate(115200);
     for (const FrameValue &frame : kClosingFrames)
         WriteControlFrame(frame.reg, frame.value);
     emit ChipIDSignal(ChipFinished);

@@ -116,10 +116,14 @@ int SerialChannel::purge(int transmitMode, int receivePurge)
 {
     if (!port)
         return 0;
-    if (transmitMode == 1)
-        serial_port_purge(port, serial_purge_transmit);
-    else if (transmitMode != 0)
-        serial_port_wait_event(port);
+    if (transmitMode != 0) {
+        // Output still on its way is bounded like a write of that many bytes.
+        const auto limit = milliseconds(12LL * serial_port_output_queued(port) + 1000);
+        if (transmitMode == 1)
+            serial_port_release_output(port, limit);
+        else
+            serial_port_wait_event(port, limit);
+    }
     if (receivePurge)
         serial_port_purge(port, serial_purge_receive);
     return 0;

@@ -10,7 +10,7 @@ struct serial_port;
 
 enum serial_purge : unsigned {
     serial_purge_abort = 1,    // cancel transfers in progress
-    serial_purge_transmit = 2, // discard output not yet sent
+    serial_purge_transmit = 2, // discard output not yet sent (only at open: see below)
     serial_purge_receive = 4,  // discard input not yet read
 };
 
@@ -41,5 +41,15 @@ int serial_port_write(serial_port *port, const unsigned char *data, unsigned len
 void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout);
 void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeout);
 
-// Waits for the line event the port reports first; on POSIX, until all output has been sent.
-void serial_port_wait_event(serial_port *port);
+// Bytes that completed writes have handed over and that have not left yet (0 when unknown).
+int serial_port_output_queued(serial_port *port);
+
+// A purge of pending output between writes. It must never drop bytes that a completed write
+// accepted: a Win32 synchronous write has left the driver when it returns, so its queue is
+// cleared; on POSIX a write has only reached the kernel's queue, so what is there is let go out,
+// for at most `timeout`, instead of being discarded.
+void serial_port_release_output(serial_port *port, std::chrono::milliseconds timeout);
+
+// Waits for the line event the port reports first; on POSIX, until all output has been sent or
+// `timeout` has passed (a line held by flow control would otherwise never let it end).
+void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout);

@@ -47,6 +47,15 @@ void pollFor(serial_port *port, short events, std::chrono::milliseconds timeout)
     }
 }
 
+// Waits until the kernel's output queue is empty, at most `timeout`. tcdrain would wait without a
+// bound for a line that flow control holds.
+void drain(serial_port *port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (serial_port_output_queued(port) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Port names are the device names found under /dev (ttyUSB0); absolute paths are taken as
 // they are.
 std::string devicePath(const std::string &name)
@@ -150,7 +159,18 @@ void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeou
     pollFor(port, POLLOUT, timeout);
 }
 
-void serial_port_wait_event(serial_port *port)
+int serial_port_output_queued(serial_port *port)
 {
-    tcdrain(port->fd);
+    int count = 0;
+    return ioctl(port->fd, TIOCOUTQ, &count) == 0 ? count : 0;
+}
+
+void serial_port_release_output(serial_port *port, std::chrono::milliseconds timeout)
+{
+    drain(port, timeout);
+}
+
+void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout)
+{
+    drain(port, timeout);
 }

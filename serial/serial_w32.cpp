@@ -105,7 +105,19 @@ void serial_port_wait_input(serial_port *, std::chrono::milliseconds) {}
 // WriteFile itself blocks for as long as the driver's write time-out allows.
 void serial_port_wait_output(serial_port *, std::chrono::milliseconds) {}
 
-void serial_port_wait_event(serial_port *port)
+int serial_port_output_queued(serial_port *port)
+{
+    DWORD errors = 0;
+    COMSTAT stat = {};
+    return ClearCommError(port->handle, &errors, &stat) ? static_cast<int>(stat.cbOutQue) : 0;
+}
+
+void serial_port_release_output(serial_port *port, std::chrono::milliseconds)
+{
+    PurgeComm(port->handle, PURGE_TXCLEAR);
+}
+
+void serial_port_wait_event(serial_port *port, std::chrono::milliseconds)
 {
     DWORD mask = 0;
     WaitCommEvent(port->handle, &mask, nullptr);

@@ -386,9 +386,16 @@ void DialogActionsTest::closeIsRefusedWhileAJobRuns()
     QTRY_COMPARE(hold.startCount(), 1);
     QVERIFY(!dialog.close());
     QVERIFY(dialog.isVisible());
+    // The user is told why, once however often they try.
+    QTRY_COMPARE(boxes.shown(), QStringList{"Information: A download is running; the window "
+                                            "closes when it has finished."});
+    QVERIFY(!dialog.close());
+    QVERIFY(DialogProbe::worker(dialog).isRunning());
 
     hold.release();
     waitForIdle(dialog);
+    QTRY_VERIFY(!dialog.isVisible());
+    QCOMPARE(boxes.shown().last(), QStringLiteral("Error: cannot open serial port!"));
     QVERIFY(dialog.close());
     QVERIFY(!dialog.isVisible());
 }

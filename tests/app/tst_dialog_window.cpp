@@ -140,11 +140,11 @@ void DialogWindowTest::widgets()
     QCOMPARE(widget->isEnabled(), enabled);
     QCOMPARE(widget->isHidden(), hidden);
 
-    struct FontSpec {
+    struct ExpectedFont {
         int pointSize;
         bool bold;
     };
-    const QMap<char, FontSpec> fonts{
+    const QMap<char, ExpectedFont> fonts{
         {'A', {14, true}},  {'B', {10, false}}, {'C', {26, true}},
         {'D', {12, false}}, {'E', {22, false}},
     };

@@ -1,4 +1,5 @@
 #include "dialog_test_support.h"
+#include "tests/support/fifo.h"
 
 #include <QCheckBox>
 #include <QLineEdit>
@@ -58,6 +59,8 @@ private slots:
     void selectionsSurviveARestart();
     void untickedPathIsNotWritten();
     void fileIsTheOneOfTheStartDirectory();
+    void somethingElseUnderTheName_data();
+    void somethingElseUnderTheName();
 
 private:
     std::unique_ptr<ScratchDirectory> scratch;
@@ -199,6 +202,36 @@ void SavedSelectionsTest::fileIsTheOneOfTheStartDirectory()
         QCOMPARE(created.value("ENABLE_STATE/" + key).toString(), QStringLiteral("false"));
     QVERIFY(created.childGroups().contains("ENABLE_STATE"));
     QVERIFY(!created.childGroups().contains("FILE_PATH"));
+}
+
+void SavedSelectionsTest::somethingElseUnderTheName_data()
+{
+    QTest::addColumn<bool>("fifo"); // else a directory
+    QTest::newRow("FIFO") << true;
+    QTest::newRow("directory") << false;
+}
+
+// Opening a FIFO would block the window until some writer came; neither it nor a directory is
+// read or replaced, and the window starts with nothing ticked.
+void SavedSelectionsTest::somethingElseUnderTheName()
+{
+    QFETCH(bool, fifo);
+    std::unique_ptr<Fifo> pipe;
+    if (fifo) {
+        pipe = std::make_unique<Fifo>(scratch->file("Save.ini"));
+        QVERIFY(pipe->made());
+    } else {
+        QVERIFY(QDir().mkdir("Save.ini"));
+    }
+    {
+        MainDialog dialog;
+        checkRows(dialog, 0, {"", "", "", "", ""});
+        child<QCheckBox>(dialog, "Master_checkBox")->click();
+    }
+    const QFileInfo left(scratch->file("Save.ini"));
+    QVERIFY(left.exists() && !left.isFile());
+    if (pipe)
+        QVERIFY(!pipe->opened());
 }
 
 QTEST_MAIN(SavedSelectionsTest)

@@ -1,7 +1,6 @@
 #include "camera/isp.h"
-#include "engine/master_thread.h"
-#include "serial/channel.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/worker.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -12,20 +11,14 @@ Q_DECLARE_METATYPE(Bytes)
 
 namespace {
 
-// A worker whose ISP operations run on the test's thread against a peer.
-class Worker : public MasterThread
+// The ISP operations with a command key whose bytes are easy to tell apart on the line.
+class IspWorker : public Worker
 {
 public:
-    explicit Worker(const std::string &port)
+    explicit IspWorker(const std::string &port) : Worker(port)
     {
-        bindHandleSlot(&slot);
-        slot.open(port, 115200);
         cameraKeys.ispCommandKey = {0x11, 0x22, 0x33, 0x44};
     }
-    ~Worker() { bindHandleSlot(nullptr); }
-
-private:
-    SerialChannel slot;
 };
 
 Bytes commandWire(uint8_t command, uint8_t sub, uint8_t argument)
@@ -42,12 +35,16 @@ class TestIsp : public QObject
 private slots:
     void dataFrame_data();
     void dataFrame();
+    void dataFrameBounds_data();
+    void dataFrameBounds();
     void commands_data();
     void commands();
     void bypassDoesNotWait();
     void waitIspAck_data();
     void waitIspAck();
     void ackBufferOverflow();
+    void staleAnswerDoesNotCount_data();
+    void staleAnswerDoesNotCount();
     void blocksAndProgress();
     void blockWithoutAckIsNotResent();
     void nothingToWrite();
@@ -73,6 +70,29 @@ void TestIsp::dataFrame()
     QCOMPARE(Bytes(frame.bytes, frame.bytes + frame.length), wire);
 }
 
+// The frame checks its own bound: a block too long for its buffer must not overrun it.
+void TestIsp::dataFrameBounds_data()
+{
+    QTest::addColumn<int>("n");
+    QTest::addColumn<int>("length");
+    QTest::newRow("largest block") << 251 << 256;
+    QTest::newRow("one byte too many") << 252 << 0;
+    QTest::newRow("far too many") << 300 << 0;
+    QTest::newRow("no byte") << 0 << 0;
+    QTest::newRow("negative") << -1 << 0;
+}
+
+void TestIsp::dataFrameBounds()
+{
+    QFETCH(int, n);
+    QFETCH(int, length);
+    const Bytes data(300, 0x5A);
+    const IspDataFrame frame(data.data(), n, false);
+    QCOMPARE(frame.length, length);
+    if (length > 0)
+        QCOMPARE(int(frame.bytes[length - 1]), 0xFF);
+}
+
 void TestIsp::commands_data()
 {
     QTest::addColumn<int>("operation");
@@ -95,7 +115,7 @@ void TestIsp::commands()
     QFETCH(Bytes, reply);
     QFETCH(int, result);
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.answer(12, {{0, reply}});
     int got = -1;
     switch (operation) {
@@ -122,7 +142,7 @@ void TestIsp::commands()
 void TestIsp::bypassDoesNotWait()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.answer(12, {});
     QElapsedTimer clock;
     clock.start();
@@ -149,7 +169,7 @@ void TestIsp::waitIspAck()
     QFETCH(int, result);
     QFETCH(bool, fullTimeout);
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.send(input);
     QElapsedTimer clock;
     clock.start();
@@ -160,7 +180,7 @@ void TestIsp::waitIspAck()
 void TestIsp::ackBufferOverflow()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.send(Bytes(1100, 0x55));
     QElapsedTimer clock;
     clock.start();
@@ -168,10 +188,36 @@ void TestIsp::ackBufferOverflow()
     QVERIFY(clock.elapsed() < 2000); // gave up on the full buffer, not on the time-out
 }
 
+// An acceptance left over from an earlier frame is already queued when the next frame goes out;
+// only the answer that follows the frame may decide it.
+void TestIsp::staleAnswerDoesNotCount_data()
+{
+    QTest::addColumn<bool>("dataFrame");
+    QTest::addColumn<Bytes>("wire");
+    QTest::newRow("command frame") << false << commandWire(0x52, 0x04, 0x3C);
+    QTest::newRow("data frame") << true << hexBytes("A0 03 01 02 03 F9 03 FF");
+}
+
+void TestIsp::staleAnswerDoesNotCount()
+{
+    QFETCH(bool, dataFrame);
+    QFETCH(Bytes, wire);
+    PtyPeer peer;
+    IspWorker worker(peer.path());
+    peer.send(hexBytes("B0 01 FF"));
+    settle();
+    peer.answer(wire.size(), {{0, hexBytes("B0 00 FF")}});
+    const Bytes data = hexBytes("01 02 03");
+    const int result =
+        dataFrame ? worker.WriteIspBlocks(data.data(), 3, 128, 0) : worker.WriteIspChecksum(0x3C);
+    QCOMPARE(result, int(IspAck::Refused));
+    QCOMPARE(peer.received(), wire);
+}
+
 void TestIsp::blocksAndProgress()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     std::vector<size_t> frameSizes;
     peer.serve([&](const Bytes &pending) -> size_t {
         if (pending.size() < 2 || pending.size() < size_t(pending[1]) + 5)
@@ -200,7 +246,7 @@ void TestIsp::blocksAndProgress()
 void TestIsp::blockWithoutAckIsNotResent()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.serve([](const Bytes &pending) { return pending.size(); });
     const Bytes data = hexBytes("01 02 03");
     QElapsedTimer clock;
@@ -215,7 +261,7 @@ void TestIsp::blockWithoutAckIsNotResent()
 void TestIsp::nothingToWrite()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    IspWorker worker(peer.path());
     peer.serve([](const Bytes &pending) { return pending.size(); });
     QCOMPARE(worker.WriteIspBlocks(nullptr, 0, 128, 0), 2);
     QCOMPARE(worker.WriteIspBlocks(nullptr, -5, 128, 0), 2);

@@ -1,7 +1,6 @@
 #include "camera/control_frame.h"
-#include "engine/master_thread.h"
-#include "serial/channel.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/worker.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -12,24 +11,6 @@ using Bytes = std::vector<uint8_t>;
 Q_DECLARE_METATYPE(Bytes)
 Q_DECLARE_METATYPE(ViscaWait)
 Q_DECLARE_METATYPE(std::vector<PtyPeer::Step>)
-
-// A worker whose protocol operations run on the test's thread against a peer.
-class Worker : public MasterThread
-{
-public:
-    explicit Worker(const std::string &port)
-    {
-        bindHandleSlot(&slot);
-        slot.open(port, 9600);
-        job = &record;
-    }
-    ~Worker() { bindHandleSlot(nullptr); }
-    DownloadJob record;
-    using MasterThread::cameraKeys;
-
-private:
-    SerialChannel slot;
-};
 
 class TestVisca : public QObject
 {
@@ -70,7 +51,7 @@ void TestVisca::controlFrameBytes()
 void TestVisca::writeControlFrameTiming()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    Worker worker(peer.path(), 9600);
     QElapsedTimer clock;
     std::vector<PtyPeer::Chunk> chunks;
     std::thread reader([&] { chunks = peer.collect(700); });
@@ -137,7 +118,7 @@ void TestVisca::exchange()
     QFETCH(bool, fullTimeout);
 
     PtyPeer peer;
-    Worker worker(peer.path());
+    Worker worker(peer.path(), 9600);
     peer.answer(6, replies);
     QElapsedTimer clock;
     clock.start();
@@ -179,7 +160,7 @@ void TestVisca::serialReply()
     QFETCH(QByteArray, serial);
 
     PtyPeer peer;
-    Worker worker(peer.path());
+    Worker worker(peer.path(), 9600);
     std::memcpy(worker.record.serialNumber, "old", 3);
     worker.record.serialLength = 3;
     peer.answer(5, replies);
@@ -197,7 +178,7 @@ void TestVisca::serialReply()
 void TestVisca::downloadModeCarriesKey()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    Worker worker(peer.path(), 9600);
     worker.cameraKeys.downloadModeKey = {0x12, 0x34, 0x56};
     peer.answer(8, {{0, hexBytes("90 41 FF 90 51 FF")}});
     QElapsedTimer clock;
@@ -230,7 +211,7 @@ void TestVisca::writeSerialNumber()
     QFETCH(bool, result);
 
     PtyPeer peer;
-    Worker worker(peer.path());
+    Worker worker(peer.path(), 9600);
     worker.record.serialLength = serial.size();
     std::memcpy(worker.record.serialNumber, serial.constData(), serial.size());
     peer.answer(serial.size() + 4, replies);

@@ -1,7 +1,9 @@
 #include "camera_fixture.h"
 #include "engine/master_thread.h"
-#include "serial/channel.h"
+#include "tests/support/closing_frames.h"
+#include "tests/support/fifo.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/worker.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -41,6 +43,9 @@ private slots:
     void targetNotBuiltYet();
     void usageErrorsReachNothing_data();
     void usageErrorsReachNothing();
+    void noFileReachesNothing_data();
+    void noFileReachesNothing();
+    void downloadModeGoesThroughSixAttempts_data();
     void downloadModeGoesThroughSixAttempts();
 };
 
@@ -117,11 +122,9 @@ void TestCliCamera::runWithoutTarget()
     QVERIFY(result.out.contains("exit==>ComPortThread::run"));
 
     const auto sent = camera.sent();
-    const QStringList frames{"AA AA 80 80", "AA 07 42 EF", "AA 51 44 BF",
-                             "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
-    QCOMPARE(int(sent.size()), frames.size());
-    for (int i = 0; i < frames.size(); ++i) {
-        QCOMPARE(sentText(sent[i].bytes), frames[i]);
+    QCOMPARE(sent.size(), std::size(kClosingFrames));
+    for (size_t i = 0; i < sent.size(); ++i) {
+        QCOMPARE(sentText(sent[i].bytes), QString(kClosingFrames[i]));
         QCOMPARE(sent[i].speed, 115200);
         if (i > 0) {
             const double gapMs = (sent[i].seconds - sent[i - 1].seconds) * 1000;
@@ -158,7 +161,7 @@ void TestCliCamera::targetNotBuiltYet()
     QVERIFY2(result.err.contains("Wait for Motor Ready..."), qPrintable(result.err));
     QVERIFY(result.err.contains("Error: Updating the Motor is not available in this build"));
     QVERIFY(result.err.trimmed().endsWith("Fail"));
-    QCOMPARE(int(camera.sent().size()), 6); // only the closing frames reached the camera
+    QCOMPARE(camera.sent().size(), std::size(kClosingFrames)); // nothing else reached the camera
 }
 
 void TestCliCamera::usageErrorsReachNothing_data()
@@ -168,6 +171,8 @@ void TestCliCamera::usageErrorsReachNothing_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("image missing") << QStringList{"--isp", "/nonexistent/isp.bin"} << QByteArray()
                                    << "cannot read the image file";
+    QTest::newRow("ISP image with nothing after its leading part")
+        << QStringList{"--isp", "isp.bin"} << QByteArray() << "holds nothing after";
     QTest::newRow("serial read with a target")
         << QStringList{"--read-serial", "--dsp", "dsp.bin"} << QByteArray() << "cannot be combined";
     QTest::newRow("malformed keys file")
@@ -188,6 +193,10 @@ void TestCliCamera::usageErrorsReachNothing()
     QFile dsp(dir.filePath("dsp.bin"));
     QVERIFY(dsp.open(QIODevice::WriteOnly));
     dsp.close();
+    QFile isp(dir.filePath("isp.bin"));
+    QVERIFY(isp.open(QIODevice::WriteOnly));
+    QVERIFY(isp.resize(MasterThread::kIspLeadingBytes));
+    isp.close();
     if (!keysFile.isEmpty()) {
         QFile keys(dir.filePath("CameraKeys.ini"));
         QVERIFY(keys.open(QIODevice::WriteOnly));
@@ -201,38 +210,75 @@ void TestCliCamera::usageErrorsReachNothing()
     QVERIFY(camera.sent().empty());
 }
 
-namespace {
-
-class Worker : public MasterThread
+void TestCliCamera::noFileReachesNothing_data()
 {
-public:
-    explicit Worker(const std::string &port)
-    {
-        bindHandleSlot(&slot);
-        slot.open(port, 9600);
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("fifo"); // the name in the working directory that is a FIFO
+    QTest::addColumn<QString>("message");
+    QTest::newRow("image is a FIFO") << QStringList{"--isp", "image"} << "image"
+                                     << "cannot read the image file";
+    QTest::newRow("image is a character device") << QStringList{"--dsp", "/dev/zero"} << ""
+                                                 << "cannot read the image file";
+    QTest::newRow("image is a directory") << QStringList{"--cm", "."} << ""
+                                          << "cannot read the image file";
+    QTest::newRow("keys file is a FIFO")
+        << QStringList{"--read-serial", "--keys", "keys.ini"} << "keys.ini"
+        << "keys file";
+    QTest::newRow("keys file is a character device")
+        << QStringList{"--read-serial", "--keys", "/dev/zero"} << ""
+        << "keys file";
+    QTest::newRow("CameraKeys.ini is a FIFO") << QStringList{"--read-serial"} << "CameraKeys.ini"
+                                              << "keys file";
+}
+
+// Refused before the port is opened and without being opened themselves: a FIFO would block
+// the tool until some writer came, /dev/zero would never end.
+void TestCliCamera::noFileReachesNothing()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, fifo);
+    QFETCH(QString, message);
+    QTemporaryDir dir;
+    std::unique_ptr<Fifo> pipe;
+    if (!fifo.isEmpty()) {
+        pipe = std::make_unique<Fifo>(dir.filePath(fifo));
+        QVERIFY(pipe->made());
     }
-    ~Worker() { bindHandleSlot(nullptr); }
+    CameraFixture camera;
+    const auto result = camera.cli(QStringList{"--port", camera.port()} + arguments, dir.path());
+    QCOMPARE(result.exitCode, 2);
+    QVERIFY2(result.err.contains(message), qPrintable(result.err));
+    QTest::qWait(50);
+    QVERIFY(camera.sent().empty());
+    if (pipe)
+        QVERIFY(!pipe->opened());
+}
 
-private:
-    SerialChannel slot;
-};
+void TestCliCamera::downloadModeGoesThroughSixAttempts_data()
+{
+    QTest::addColumn<int>("silent"); // attempts the camera ignores
+    QTest::addColumn<bool>("switched");
+    QTest::newRow("the sixth answered") << 5 << true;
+    QTest::newRow("none answered") << 6 << false;
+}
 
-} // namespace
-
-// Five silent attempts cost 15 s of real time-outs; the sixth must still be made.
+// Each silent attempt costs its real 3 s time-out; the sixth must still be made, a seventh never.
 void TestCliCamera::downloadModeGoesThroughSixAttempts()
 {
+    QFETCH(int, silent);
+    QFETCH(bool, switched);
     camsim::Options options;
-    options.faults.push_back(camsim::parseFault("download-mode:silent:5"));
+    options.faults.push_back(
+        camsim::parseFault(QStringLiteral("download-mode:silent:%1").arg(silent).toStdString()));
     CameraFixture camera(options);
-    Worker worker(camera.camera().terminalPath());
+    Worker worker(camera.camera().terminalPath(), 9600);
     worker.EnterDownloadMode();
     const auto sent = camera.sent();
     QCOMPARE(int(sent.size()), 6);
     for (const auto &s : sent)
         QCOMPARE(sentText(s.bytes), QStringLiteral("81 01 04 75 5A 3C 0F FF"));
     QTest::qWait(50);
-    QVERIFY(camera.downloadMode());
+    QCOMPARE(camera.downloadMode(), switched);
 }
 
 QTEST_GUILESS_MAIN(TestCliCamera)

@@ -1,7 +1,11 @@
 #include "camera_fixture.h"
+#include "tests/support/closing_frames.h"
+#include "tests/support/worker.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -39,11 +43,60 @@ QString hex(const std::vector<uint8_t> &bytes)
 void verifyClosingFrames(const CameraFixture &camera)
 {
     const auto sent = camera.sent();
-    QVERIFY(sent.size() >= 6);
-    const QStringList frames{"AA AA 80 80", "AA 07 42 EF", "AA 51 44 BF",
-                             "AA 2A 80 00", "AA 11 44 FF", "AA 17 42 FF"};
-    for (int i = 0; i < 6; ++i)
-        QCOMPARE(hex(sent[sent.size() - 6 + i].bytes), frames[i]);
+    const size_t count = std::size(kClosingFrames);
+    QVERIFY(sent.size() >= count);
+    for (size_t i = 0; i < count; ++i)
+        QCOMPARE(hex(sent[sent.size() - count + i].bytes), QString(kClosingFrames[i]));
+}
+
+bool startsWith(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &head)
+{
+    return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+// How often the tool sent `frame`, in the whole stream of its bytes.
+int timesSent(const CameraFixture &camera, const std::vector<uint8_t> &frame)
+{
+    const std::vector<uint8_t> all = camera.sentBytes();
+    int count = 0;
+    for (auto at = all.begin();
+         (at = std::search(at, all.end(), frame.begin(), frame.end())) != all.end(); ++at)
+        ++count;
+    return count;
+}
+
+// When the tool's bytes starting with `head` crossed first (and last), in seconds.
+double firstSent(const CameraFixture &camera, const std::vector<uint8_t> &head)
+{
+    for (const auto &s : camera.sent())
+        if (startsWith(s.bytes, head))
+            return s.seconds;
+    return -1;
+}
+
+double lastSent(const CameraFixture &camera, const std::vector<uint8_t> &head)
+{
+    double last = -1;
+    for (const auto &s : camera.sent())
+        if (startsWith(s.bytes, head))
+            last = s.seconds;
+    return last;
+}
+
+// The ISP download-mode command with the built-in keys.
+const std::vector<uint8_t> kIspDownloadMode = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31,
+                                               0x51, 0x03, 0x00, 0x7F, 0x07, 0xFF};
+const std::vector<uint8_t> kCameraDownloadMode = {0x81, 0x01, 0x04, 0x75};
+const std::vector<uint8_t> kReadyInquiry = {0x81, 0x09, 0x04, 0x06, 0xFF};
+const std::vector<uint8_t> kIspFrame = {0xA0, 0x07};
+const std::vector<uint8_t> kFirstClosingFrame = {0xAA, 0xAA, 0x80, 0x80};
+
+camsim::Options withFaults(const QString &faults)
+{
+    camsim::Options options;
+    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        options.faults.push_back(camsim::parseFault(fault.toStdString()));
+    return options;
 }
 
 } // namespace
@@ -52,16 +105,28 @@ class TestIspUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void updatesTheFlash_data();
     void updatesTheFlash();
     void failures_data();
     void failures();
+    void readinessRunsOut();
 };
+
+void TestIspUpdate::updatesTheFlash_data()
+{
+    QTest::addColumn<QString>("faults");
+    QTest::addColumn<int>("modeAttempts"); // ISP download-mode commands sent
+    QTest::newRow("every command accepted") << "" << 1;
+    QTest::newRow("download mode refused once") << "isp-download-mode:refuse:1" << 2;
+}
 
 void TestIspUpdate::updatesTheFlash()
 {
+    QFETCH(QString, faults);
+    QFETCH(int, modeAttempts);
     QTemporaryDir dir;
     const QByteArray image = makeImage(kSkipped + 100000);
-    CameraFixture camera;
+    CameraFixture camera(withFaults(faults));
     const auto result =
         camera.cli({"--port", camera.port(), "--isp", writeFile(dir, image)}, dir.path());
     QCOMPARE(result.exitCode, 0);
@@ -79,45 +144,60 @@ void TestIspUpdate::updatesTheFlash()
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
              image.mid(kSkipped));
     verifyClosingFrames(camera);
+    QCOMPARE(timesSent(camera, kIspDownloadMode), modeAttempts);
+
+    // The camera's bridge to the ISP needs its time after the download-mode command.
+    const double bridgeWait = firstSent(camera, kIspFrame) - firstSent(camera, kCameraDownloadMode);
+    QVERIFY2(bridgeWait >= 1.150, qPrintable(QString::number(bridgeWait)));
+    // The ISP needs its time after the checksum's acknowledgement, before the closing frames
+    // (each preceded by 200 ms of quiet) may switch the line away from it.
+    double checksumAck = -1;
+    for (const camsim::TraceEvent &e : camera.camera().trace())
+        if (e.kind == camsim::TraceEvent::Kind::CamToTool && e.who == "isp")
+            checksumAck = e.seconds;
+    const double afterChecksum = firstSent(camera, kFirstClosingFrame) - 0.200 - checksumAck;
+    QVERIFY2(afterChecksum >= 1.500, qPrintable(QString::number(afterChecksum)));
 }
 
 void TestIspUpdate::failures_data()
 {
     QTest::addColumn<int>("imageSize");
-    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("faults"); // separated by blanks
     QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("erased"); // whether the leg reached the erase
-    QTest::addColumn<int>("written"); // bytes in the flash afterwards
+    QTest::addColumn<bool>("erased");      // whether the leg reached the erase
+    QTest::addColumn<int>("written");      // bytes in the flash afterwards
+    QTest::addColumn<int>("modeAttempts"); // ISP download-mode commands sent
 
-    QTest::newRow("nothing after the leading part") << kSkipped << ""
-                                                    << "Download ISP FW Fail" << true << 0;
     QTest::newRow("download mode refused three times")
         << kSkipped + 1000 << "isp-download-mode:refuse:3"
-        << "Set ISP to donwload mode Error!!" << false << 0;
+        << "Set ISP to donwload mode Error!!" << false << 0 << 3;
     QTest::newRow("initialise refused") << kSkipped + 1000 << "isp-init:refuse"
-                                        << "ISP initial Chip Fail!!" << false << 0;
+                                        << "ISP initial Chip Fail!!" << false << 0 << 1;
     QTest::newRow("a block refused") << kSkipped + 1000 << "isp-block:refuse"
-                                     << "Download ISP FW Fail" << true << 0;
+                                     << "Download ISP FW Fail" << true << 0 << 1;
     QTest::newRow("checksum refused") << kSkipped + 1000 << "isp-checksum:refuse"
-                                      << "Downlad ISP write Checksum fail!!" << true << 1000;
+                                      << "Downlad ISP write Checksum fail!!" << true << 1000 << 1;
+    // The first answer comes after its 5 s wait and the retry takes it: the retry's own answer
+    // must not be taken for the next command's, or the refused checksum would pass.
+    QTest::newRow("late download-mode answer, checksum refused")
+        << kSkipped + 1000 << "isp-download-mode:late=6000:1 isp-checksum:refuse"
+        << "Downlad ISP write Checksum fail!!" << true << 1000 << 2;
     // Costs the erase's full 50 s time-out: the one long wait of the leg worth proving.
     QTest::newRow("erase silent") << kSkipped + 1000 << "isp-erase:silent"
-                                  << "ISP Erase Chip Fail!!" << true << 0;
+                                  << "ISP Erase Chip Fail!!" << true << 0 << 1;
 }
 
 void TestIspUpdate::failures()
 {
     QFETCH(int, imageSize);
-    QFETCH(QString, fault);
+    QFETCH(QString, faults);
     QFETCH(QString, message);
     QFETCH(bool, erased);
     QFETCH(int, written);
+    QFETCH(int, modeAttempts);
 
-    camsim::Options options;
-    if (!fault.isEmpty())
-        options.faults.push_back(camsim::parseFault(fault.toStdString()));
     QTemporaryDir dir;
-    CameraFixture camera(options);
+    CameraFixture camera(withFaults(faults));
     const auto result = camera.cli(
         {"--port", camera.port(), "--isp", writeFile(dir, makeImage(imageSize))}, dir.path());
     QCOMPARE(result.exitCode, 1);
@@ -125,7 +205,52 @@ void TestIspUpdate::failures()
     QCOMPARE(result.err.contains("Erasing"), erased);
     QVERIFY(result.err.trimmed().endsWith("Fail"));
     QCOMPARE(int(camera.ispFlash().size()), written);
+    QCOMPARE(timesSent(camera, kIspDownloadMode), modeAttempts);
     verifyClosingFrames(camera);
+}
+
+// A camera left in download mode by an earlier job does not answer the readiness polls at 9600.
+// Costs the leg's whole 40 s readiness limit: the limit itself is what is checked, and the closing
+// frames must still reach the camera's switch, which listens at 115200 only.
+void TestIspUpdate::readinessRunsOut()
+{
+    QTemporaryDir dir;
+    CameraFixture camera;
+    {
+        Worker earlier(camera.camera().terminalPath(), 9600);
+        earlier.EnterDownloadMode();
+    }
+    QTest::qWait(50);
+    QVERIFY(camera.downloadMode());
+    const size_t before = camera.sent().size();
+
+    const auto result = camera.cli(
+        {"--port", camera.port(), "--isp", writeFile(dir, makeImage(kSkipped + 1000))}, dir.path());
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY2(!result.err.contains("Error"), qPrintable(result.err)); // no message of its own
+    QVERIFY(result.err.trimmed().endsWith("Fail"));
+
+    const auto sent = camera.sent();
+    double firstPoll = -1, lastPoll = -1;
+    for (size_t i = before; i < sent.size(); ++i) {
+        if (sent[i].bytes != kReadyInquiry)
+            continue;
+        QCOMPARE(sent[i].speed, 9600);
+        if (firstPoll < 0)
+            firstPoll = sent[i].seconds;
+        lastPoll = sent[i].seconds;
+    }
+    QVERIFY(firstPoll >= 0);
+    // Polls start until 40 s have passed, and the wait ends only then.
+    const double polling = lastPoll - firstPoll;
+    QVERIFY2(polling < 40.05, qPrintable(QString::number(polling)));
+    const double waited = lastSent(camera, kFirstClosingFrame) - 0.200 - firstPoll;
+    QVERIFY2(waited >= 39.95, qPrintable(QString::number(waited)));
+
+    verifyClosingFrames(camera);
+    for (size_t i = sent.size() - std::size(kClosingFrames); i < sent.size(); ++i)
+        QCOMPARE(sent[i].speed, 115200);
+    QVERIFY(!camera.downloadMode());
 }
 
 QTEST_GUILESS_MAIN(TestIspUpdate)

@@ -1,5 +1,6 @@
 #include "camera_fixture.h"
 #include "tests/app/dialog_test_support.h"
+#include "tests/support/closing_frames.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -80,7 +81,7 @@ void TestWindowCamera::processWithoutTickEndsReady()
     waitForIdle(dialog);
     QCOMPARE(child<QLabel>(dialog, "Processing_label")->text(), QStringLiteral("Ready"));
     QVERIFY(boxes.shown().isEmpty());
-    QCOMPARE(int(camera.sent().size()), 6); // the closing frames
+    QCOMPARE(camera.sent().size(), std::size(kClosingFrames));
 }
 
 void TestWindowCamera::malformedKeysStartNoJob()
@@ -175,7 +176,7 @@ void TestWindowCamera::ispWithoutPath()
     waitForIdle(dialog);
     QCOMPARE(boxes.shown(), QStringList{"Error: ISP file path not found!"});
     QCOMPARE(child<QLabel>(dialog, "Processing_label")->text(), QStringLiteral("Fail"));
-    QCOMPARE(int(camera.sent().size()), 6); // only the closing frames
+    QCOMPARE(camera.sent().size(), std::size(kClosingFrames)); // nothing but the closing frames
 }
 
 QTEST_MAIN(TestWindowCamera)

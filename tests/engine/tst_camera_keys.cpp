@@ -1,4 +1,5 @@
 #include "engine/camera_keys.h"
+#include "tests/support/fifo.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -10,6 +11,8 @@ private slots:
     void missingFileKeepsDefaults();
     void entries_data();
     void entries();
+    void somethingElseThanAFile_data();
+    void somethingElseThanAFile();
 };
 
 void TestCameraKeys::missingFileKeepsDefaults()
@@ -97,6 +100,40 @@ void TestCameraKeys::entries()
              downloadKey);
     QCOMPARE(QByteArray(reinterpret_cast<const char *>(keys.ispCommandKey.data()), 4), ispKey);
     QCOMPARE(keys.cmBootPassword, password);
+}
+
+void TestCameraKeys::somethingElseThanAFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("FIFO") << "fifo";
+    QTest::newRow("directory") << "directory";
+    QTest::newRow("character device") << "device";
+}
+
+// Refused at once, without being opened: a FIFO would block the reader until a writer came,
+// and /dev/zero would never end.
+void TestCameraKeys::somethingElseThanAFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QString path = dir.filePath(QStringLiteral("CameraKeys.ini"));
+    std::unique_ptr<Fifo> fifo;
+    if (kind == "fifo") {
+        fifo = std::make_unique<Fifo>(path);
+        QVERIFY(fifo->made());
+    } else if (kind == "directory") {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        path = QStringLiteral("/dev/zero");
+    }
+    CameraKeys keys;
+    keys.cmBootPassword = 0x1234;
+    QString error;
+    QVERIFY(!loadCameraKeys(path, keys, error));
+    QVERIFY2(error.contains(QStringLiteral("keys file")), qPrintable(error));
+    QCOMPARE(keys.cmBootPassword, 0x1234u);
+    if (fifo)
+        QVERIFY(!fifo->opened());
 }
 
 QTEST_GUILESS_MAIN(TestCameraKeys)

@@ -1,4 +1,5 @@
 #include "engine/master_thread.h"
+#include "tests/support/closing_frames.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/signal_log.h"
 
@@ -33,12 +34,9 @@ void TestRun::noTargetClosesAt115200()
     line.join();
 
     QCOMPARE(log.entries(), (QStringList{"chip 5", "finish"}));
-    const std::vector<Bytes> frames = {hexBytes("AA AA 80 80"), hexBytes("AA 07 42 EF"),
-                                       hexBytes("AA 51 44 BF"), hexBytes("AA 2A 80 00"),
-                                       hexBytes("AA 11 44 FF"), hexBytes("AA 17 42 FF")};
-    QCOMPARE(chunks.size(), frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-        QCOMPARE(chunks[i].bytes, frames[i]);
+    QCOMPARE(chunks.size(), std::size(kClosingFrames));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        QCOMPARE(chunks[i].bytes, hexBytes(kClosingFrames[i]));
         // 150 ms after the speed change, then 200 ms before and after every frame.
         const auto at =
             std::chrono::duration_cast<std::chrono::milliseconds>(chunks[i].at - start).count();

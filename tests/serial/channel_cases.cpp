@@ -1,6 +1,6 @@
 #include "channel_cases.h"
 
-#include "pty_peer.h"
+#include "tests/support/pty_peer.h"
 
 #include <QTest>
 
@@ -178,8 +178,8 @@ void ChannelCases::purgeModes_data()
     QTest::addColumn<bool>("inputKept");
     QTest::newRow("0, 0: nothing") << 0 << 0 << true << true;
     QTest::newRow("0, 1: input only") << 0 << 1 << true << false;
-    QTest::newRow("1, 0: output only") << 1 << 0 << false << true;
-    QTest::newRow("1, 1: both") << 1 << 1 << false << false;
+    QTest::newRow("1, 0: output only") << 1 << 0 << true << true;
+    QTest::newRow("1, 1: both") << 1 << 1 << true << false;
     QTest::newRow("2, 1: output goes out, input goes") << 2 << 1 << true << false;
 }
 
@@ -189,12 +189,15 @@ void ChannelCases::purgeModes()
     QFETCH(int, receivePurge);
     QFETCH(bool, outputKept);
     QFETCH(bool, inputKept);
+    if (transmitMode == 1 && transmitPurgeLosesWrittenBytes())
+        outputKept = false;
 
     PtyPeer peer;
     QVERIFY(openOn(peer));
     peer.send("in");
     settle();
-    // The peer does not read yet: most of the block is still pending on the line.
+    // The peer does not read yet: most of the block is still pending on the line. What the
+    // write accepted must still reach the peer.
     const QByteArray block(8000, 'o');
     QCOMPARE(channel().write(block), block.size());
     QCOMPARE(channel().purge(transmitMode, receivePurge), 0);

@@ -56,6 +56,10 @@ protected:
     virtual QByteArray portFor(PtyPeer &peer) = 0;
     // Names that open nothing, each with what it shows.
     virtual QVector<std::pair<const char *, QByteArray>> refusedNames() = 0;
+    // Whether bytes a completed write accepted can still be lost to a transmit purge when the
+    // peer reads late. Never on POSIX; a Win32 write has left the driver on a real port, but
+    // under Wine it has only reached the kernel's queue, which the purge clears.
+    virtual bool transmitPurgeLosesWrittenBytes() const = 0;
 
     bool openOn(PtyPeer &peer, int baudRate = 9600);
 

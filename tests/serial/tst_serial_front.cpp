@@ -1,8 +1,8 @@
 // The Qt-facing front that the protocols derive from: its not-open results, and that it
 // really reaches the port through the slot it is bound to.
-#include "pty_peer.h"
 #include "serial/channel.h"
 #include "serial/serial.h"
+#include "tests/support/pty_peer.h"
 
 #include <QTest>
 
@@ -51,7 +51,7 @@ void SerialFrontTest::openThroughBoundSlot()
     SerialChannel slot;
     Serial serial;
     serial.bindHandleSlot(&slot);
-    QVERIFY(serial.openPort(QString::fromLocal8Bit(peer.path()), 9600));
+    QVERIFY(serial.openPort(QString::fromStdString(peer.path()), 9600));
     QVERIFY(slot.isOpen());
     const unsigned char frame[4] = {0xAA, 0x01, 0x02, 0x03};
     QCOMPARE(serial.writeBytes(frame, 4), 4);

@@ -1,18 +1,24 @@
 // The channel with its POSIX port layer, in this process, over pseudo-terminals.
 #include "channel_cases.h"
-#include "pty_peer.h"
 #include "serial/channel.h"
+#include "tests/support/pty_peer.h"
 
 #include <QCoreApplication>
 #include <QTest>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -45,6 +51,52 @@ template <typename Call> QByteArray capturingStdout(Call call)
     close(fds[0]);
     return text;
 }
+
+// A line that flow control holds cannot be made with a pseudo-terminal, whose output never
+// waits. This test program stands in for the system's two calls that report and wait for
+// pending output: for the terminal named in `heldLine` they say that 100 bytes stay queued,
+// and waiting for them would last (almost) forever.
+std::atomic<const char *> heldLine{nullptr};
+constexpr int kHeldBytes = 100;
+
+bool isHeld(int fd)
+{
+    const char *held = heldLine;
+    if (!held)
+        return false;
+    char link[256];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link);
+    return n > 0 && std::string(link, size_t(n)) == held;
+}
+
+} // namespace
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept
+{
+    va_list args;
+    va_start(args, request);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    if (request == TIOCOUTQ && isHeld(fd)) {
+        *static_cast<int *>(argument) = kHeldBytes;
+        return 0;
+    }
+    using Ioctl = int (*)(int, unsigned long, ...);
+    static const auto system = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
+    return system(fd, request, argument);
+}
+
+extern "C" int tcdrain(int fd)
+{
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    while (isHeld(fd) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    using Drain = int (*)(int);
+    static const auto system = reinterpret_cast<Drain>(dlsym(RTLD_NEXT, "tcdrain"));
+    return system(fd);
+}
+
+namespace {
 
 class LocalChannel : public ChannelUnderTest
 {
@@ -93,7 +145,8 @@ class PosixChannelTest : public ChannelCases
 
 protected:
     ChannelUnderTest &channel() override { return local; }
-    QByteArray portFor(PtyPeer &peer) override { return peer.path(); }
+    QByteArray portFor(PtyPeer &peer) override { return QByteArray::fromStdString(peer.path()); }
+    bool transmitPurgeLosesWrittenBytes() const override { return false; }
     QVector<std::pair<const char *, QByteArray>> refusedNames() override
     {
         return {
@@ -111,6 +164,8 @@ private slots:
     void secondOpenRefused();
     void refusedSpeedClosesPort();
     void stalledWriteEndsAtItsLimit();
+    void heldLineEndsOutputWaitAtItsLimit_data();
+    void heldLineEndsOutputWaitAtItsLimit();
 
 private:
     LocalChannel local;
@@ -125,7 +180,7 @@ void PosixChannelTest::openMakesLineRaw()
         everyByte.append(static_cast<char>(i));
     PtyPeer peer;
     peer.cook();
-    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
     QCOMPARE(local.write(everyByte), 256);
     QCOMPARE(peer.receive(), everyByte);
     peer.send(everyByte);
@@ -136,8 +191,9 @@ void PosixChannelTest::namesUnderDev()
 {
     // Port names as the port list gives them ("pts/3", "ttyUSB0") are devices under /dev.
     PtyPeer peer;
-    QVERIFY(peer.path().startsWith("/dev/"));
-    QVERIFY(local.open(peer.path().mid(5), 9600));
+    const QByteArray path = QByteArray::fromStdString(peer.path());
+    QVERIFY(path.startsWith("/dev/"));
+    QVERIFY(local.open(path.mid(5), 9600));
     QCOMPARE(local.write("hi"), 2);
     QCOMPARE(peer.receive(), QByteArray("hi"));
 }
@@ -145,18 +201,18 @@ void PosixChannelTest::namesUnderDev()
 void PosixChannelTest::secondOpenRefused()
 {
     PtyPeer peer;
-    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
 
     SerialChannel second;
-    QVERIFY(!second.open(peer.path().toStdString(), 9600));
+    QVERIFY(!second.open(peer.path(), 9600));
 
     // Another program, without privileges, is refused by the kernel itself.
-    chmod(peer.path().constData(), 0666);
+    chmod(peer.path().c_str(), 0666);
     const pid_t child = fork();
     if (child == 0) {
         if (geteuid() == 0 && setuid(65534) != 0)
             _exit(2);
-        const int fd = ::open(peer.path().constData(), O_RDWR | O_NOCTTY);
+        const int fd = ::open(peer.path().c_str(), O_RDWR | O_NOCTTY);
         _exit(fd < 0 && errno == EBUSY ? 0 : 1);
     }
     int status = 0;
@@ -165,16 +221,16 @@ void PosixChannelTest::secondOpenRefused()
 
     // Closing gives the port back.
     local.close();
-    QVERIFY(second.open(peer.path().toStdString(), 9600));
+    QVERIFY(second.open(peer.path(), 9600));
 }
 
 void PosixChannelTest::refusedSpeedClosesPort()
 {
     PtyPeer peer;
-    QVERIFY(!local.open(peer.path(), 12345));
+    QVERIFY(!local.open(QByteArray::fromStdString(peer.path()), 12345));
     QCOMPARE(local.printed, QByteArray());
     QVERIFY(!local.raw().isOpen());
-    QVERIFY(local.open(peer.path(), 9600));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
     QVERIFY(!local.setBaudRate(12345));
     QCOMPARE(local.write("ok"), 2);
     QCOMPARE(peer.receive(), QByteArray("ok"));
@@ -185,7 +241,7 @@ void PosixChannelTest::stalledWriteEndsAtItsLimit()
     // The peer never reads: once the line's buffers are full, a one-byte write gets nowhere
     // and must give up after 12 + 1000 ms with nothing written.
     PtyPeer peer;
-    QVERIFY(local.open(peer.path(), 115200));
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 115200));
     const unsigned char byte = 'x';
     for (int i = 0; i < 1000000; ++i) {
         const auto start = Clock::now();
@@ -198,6 +254,32 @@ void PosixChannelTest::stalledWriteEndsAtItsLimit()
         return;
     }
     QFAIL("the line never filled up");
+}
+
+void PosixChannelTest::heldLineEndsOutputWaitAtItsLimit_data()
+{
+    QTest::addColumn<int>("transmitMode");
+    QTest::newRow("output purge") << 1;
+    QTest::newRow("wait for the output") << 2;
+}
+
+// Output that cannot leave is waited for like a write of that many bytes, 12 ms each plus
+// 1000 ms, and then the purge goes on.
+void PosixChannelTest::heldLineEndsOutputWaitAtItsLimit()
+{
+    QFETCH(int, transmitMode);
+    PtyPeer peer;
+    QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 115200));
+    peer.send("in");
+    settle();
+    heldLine = peer.path().c_str();
+    const auto start = Clock::now();
+    QCOMPARE(local.purge(transmitMode, 1), 0);
+    const double ms = msSince(start);
+    heldLine = nullptr;
+    const double limit = 12.0 * kHeldBytes + 1000;
+    QVERIFY2(ms >= limit && ms < limit + 500, qPrintable(QString("took %1 ms").arg(ms)));
+    QCOMPARE(local.read(2).bytes, QByteArray());
 }
 
 QTEST_GUILESS_MAIN(PosixChannelTest)

@@ -1,7 +1,7 @@
 // The channel with its Win32 port layer, built with mingw-w64 and run under Wine in a private
 // prefix whose COM1 and COM12 lead to symlinks that this test points at its pseudo-terminals.
 #include "channel_cases.h"
-#include "pty_peer.h"
+#include "tests/support/pty_peer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -114,9 +114,10 @@ protected:
     ChannelUnderTest &channel() override { return wine; }
     QByteArray portFor(PtyPeer &peer) override
     {
-        point("com1", peer.path());
+        point("com1", QByteArray::fromStdString(peer.path()));
         return "COM1";
     }
+    bool transmitPurgeLosesWrittenBytes() const override { return true; }
     QVector<std::pair<const char *, QByteArray>> refusedNames() override
     {
         return {
@@ -170,8 +171,8 @@ void W32ChannelTest::portNumberFromName()
     QFETCH(QByteArray, name);
     QFETCH(bool, onPort12);
     PtyPeer port1, port12;
-    point("com1", port1.path());
-    point("com12", port12.path());
+    point("com1", QByteArray::fromStdString(port1.path()));
+    point("com12", QByteArray::fromStdString(port12.path()));
     QVERIFY(wine.open(name, 9600));
     QCOMPARE(wine.write("n"), 1);
     QCOMPARE(port12.receive(), QByteArray(onPort12 ? "n" : ""));

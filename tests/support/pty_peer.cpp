@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
-#include <termios.h>
 #include <unistd.h>
 
 namespace {
@@ -20,41 +19,37 @@ int millisLeft(Clock::time_point end)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-void makeRaw(int fd)
-{
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
-}
-
 } // namespace
 
 PtyPeer::PtyPeer()
 {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         throw std::runtime_error("no pseudo-terminal");
     slavePath = ptsname(master);
     // Holding the terminal side open keeps the master readable between the
-    // tool's opens and lets the peer set raw mode before the tool arrives.
+    // tool's opens and lets the peer set raw mode before the tool arrives: until
+    // the tool opens its side, the line would echo and wait for line ends.
     keepOpen = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    makeRaw(keepOpen);
+    tcgetattr(master, &fresh);
+    termios raw = fresh;
+    cfmakeraw(&raw);
+    tcsetattr(master, TCSANOW, &raw);
 }
 
 PtyPeer::~PtyPeer()
 {
-    stop();
-    close(keepOpen);
-    close(master);
+    disappear();
+    if (keepOpen >= 0)
+        close(keepOpen);
 }
 
 std::vector<uint8_t> PtyPeer::readSome(int timeoutMs)
 {
     pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0)
+    if (master < 0 || poll(&p, 1, timeoutMs) <= 0 || !(p.revents & POLLIN))
         return {};
-    uint8_t buf[512];
+    uint8_t buf[4096];
     const ssize_t n = read(master, buf, sizeof buf);
     return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
 }
@@ -96,6 +91,17 @@ std::vector<PtyPeer::Chunk> PtyPeer::collect(int ms)
     return chunks;
 }
 
+QByteArray PtyPeer::receive(int quietMs)
+{
+    QByteArray all;
+    for (;;) {
+        const auto bytes = readSome(quietMs);
+        if (bytes.empty())
+            return all;
+        all.append(reinterpret_cast<const char *>(bytes.data()), int(bytes.size()));
+    }
+}
+
 void PtyPeer::serve(Handler onData)
 {
     if (script.joinable())
@@ -123,22 +129,37 @@ void PtyPeer::stop()
         script.join();
 }
 
-void PtyPeer::send(const std::vector<uint8_t> &bytes)
+bool PtyPeer::sendRaw(const char *data, size_t length)
 {
     size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno != EINTR && errno != EAGAIN)
-            return;
-        if (n > 0)
+    while (done < length) {
+        const ssize_t n = write(master, data + done, length - done);
+        if (n > 0) {
             done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EINTR && errno != EAGAIN)
+            return false;
+        pollfd p{master, POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            return false;
     }
+    return true;
+}
+
+void PtyPeer::send(const std::vector<uint8_t> &bytes)
+{
+    sendRaw(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+void PtyPeer::send(const QByteArray &bytes)
+{
+    sendRaw(bytes.constData(), size_t(bytes.size()));
 }
 
 int PtyPeer::toolBaud() const
 {
-    termios t{};
-    tcgetattr(master, &t);
+    const termios t = settings();
     switch (cfgetispeed(&t)) {
     case B9600:
         return 9600;
@@ -147,6 +168,27 @@ int PtyPeer::toolBaud() const
     default:
         return 0;
     }
+}
+
+termios PtyPeer::settings() const
+{
+    // On a pseudo-terminal the master sees the settings of the tool's side.
+    termios t{};
+    tcgetattr(master, &t);
+    return t;
+}
+
+void PtyPeer::cook()
+{
+    tcsetattr(master, TCSANOW, &fresh);
+}
+
+void PtyPeer::disappear()
+{
+    stop();
+    if (master >= 0)
+        close(master);
+    master = -1;
 }
 
 std::vector<uint8_t> hexBytes(const char *text)
@@ -160,4 +202,9 @@ std::vector<uint8_t> hexBytes(const char *text)
         out.push_back(static_cast<uint8_t>(v));
     }
     return out;
+}
+
+void settle()
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
 }

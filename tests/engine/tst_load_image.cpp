@@ -1,4 +1,5 @@
 #include "engine/master_thread.h"
+#include "tests/support/fifo.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,7 +19,8 @@ private slots:
     void loadImage();
 };
 
-// A file is described by its length; -1 means no file, -2 a directory.
+// A file is described by its length; -1 means no file, -2 a directory, -3 a FIFO, -4 a
+// character device (/dev/zero).
 // Files longer than a few bytes are sparse, holding zeros.
 void LoadImageTest::loadImage_data()
 {
@@ -30,6 +32,8 @@ void LoadImageTest::loadImage_data()
     QTest::newRow("one byte too large") << kLargestImage + 1 << false;
     QTest::newRow("missing file") << qint64(-1) << false;
     QTest::newRow("directory") << qint64(-2) << false;
+    QTest::newRow("FIFO") << qint64(-3) << false;
+    QTest::newRow("character device") << qint64(-4) << false;
 }
 
 void LoadImageTest::loadImage()
@@ -38,10 +42,16 @@ void LoadImageTest::loadImage()
     QFETCH(bool, loads);
 
     QTemporaryDir directory;
-    const QString path = directory.filePath("image.bin");
+    QString path = directory.filePath("image.bin");
     QByteArray contents;
+    std::unique_ptr<Fifo> fifo;
     if (fileLength == -2) {
         QVERIFY(QDir(directory.path()).mkdir("image.bin"));
+    } else if (fileLength == -3) {
+        fifo = std::make_unique<Fifo>(path);
+        QVERIFY(fifo->made());
+    } else if (fileLength == -4) {
+        path = QStringLiteral("/dev/zero");
     } else if (fileLength >= 0) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -77,6 +87,9 @@ void LoadImageTest::loadImage()
         QCOMPARE(image, earlier);
         QCOMPARE(popups, QStringList{"0 File open error!"});
     }
+    // Not even opened: a FIFO would block the worker until some writer came.
+    if (fifo)
+        QVERIFY(!fifo->opened());
 }
 
 QTEST_GUILESS_MAIN(LoadImageTest)

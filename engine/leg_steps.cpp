@@ -1,0 +1,52 @@
+#include "engine/master_thread.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+// The camera's bridge to its chips needs this long after the download-mode command.
+constexpr int kBridgeSettleMs = 1150;
+
+} // namespace
+
+bool MasterThread::pollCameraReady()
+{
+    return ViscaExchange(Visca::CameraReadyInquiry, ValueReply, kReadyPollMs);
+}
+
+bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        const qint64 pollStart = clock.elapsed();
+        if ((this->*poll)())
+            return true;
+        // A port that reports errors fails a poll at once; waiting out the poll's time keeps
+        // such a wait from spinning a core.
+        const qint64 rest = qMin(pollStart + kReadyPollMs, qint64(limitMs)) - clock.elapsed();
+        if (rest > 0)
+            msleep(static_cast<unsigned long>(rest));
+    } while (clock.elapsed() < limitMs);
+    return false;
+}
+
+bool MasterThread::switchToDownloadMode(int readyLimitMs)
+{
+    setBaudRate(9600);
+    msleep(150);
+    if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs))
+        return false;
+    EnterDownloadMode();
+    setBaudRate(115200);
+    msleep(kBridgeSettleMs);
+    return true;
+}
+
+int MasterThread::attemptIspCommand(int (MasterThread::*command)(), int attempts)
+{
+    int result = IspAck::NoAnswer;
+    for (int attempt = 0; attempt < attempts && result != IspAck::Accepted; ++attempt)
+        result = (this->*command)();
+    return result;
+}
