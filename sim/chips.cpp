@@ -1,5 +1,6 @@
 #include "sim/chip.h"
 
+#include "sim/boot_loader.h"
 #include "sim/isp.h"
 #include "sim/main_controller.h"
 
@@ -11,6 +12,8 @@ std::vector<ChipType> builtInChips()
     return {
         MainController::type(),
         Isp::type(),
+        MasterBootLoader::type(),
+        MotorBootLoader::type(),
     };
 }
 
