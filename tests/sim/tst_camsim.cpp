@@ -236,8 +236,11 @@ void TestCamsim::legsRouteTheLine()
         QCOMPARE(b.sim->route(), step.route);
         if (step.route != Route::MainController) {
             b.client->write("01 02 03");
-            QTRY_COMPARE(b.lastFromTool().remark, std::string("no component: dropped"));
-            QCOMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
+            // The chip behind the route hears them, or they are dropped there while it has no
+            // component; never lost on the way.
+            QTRY_COMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
+            const std::string remark = b.lastFromTool().remark;
+            QVERIFY2(remark.empty() || remark == "no component: dropped", remark.c_str());
         }
         if (step.prepare) {
             for (const char *packet : {"81 01 04 39 03 FF", "81 01 04 4B 00 00 00 00 FF"}) {
