@@ -525,8 +525,12 @@ void BootLoader::onEvent(const Event &event)
         reset();
         return;
     }
-    reset();
+    startup_.cancel();
+    busy_.cancel();
+    requestGap_.cancel();
+    input_.clear();
     state_.phase = BootLoaderPhase::Off;
+    note("reset into the application");
 }
 
 void BootLoader::saveState(const StateDir &dir) const
@@ -575,7 +579,8 @@ void BootLoader::process()
         ++ignored;
         input_.erase(input_.begin());
     };
-    while (!busy_.pending() && !input_.empty()) {
+    bool partial = false; // a request still coming
+    while (!partial && !busy_.pending() && !input_.empty()) {
         const std::uint8_t byte = input_.front();
         switch (state_.phase) {
         case BootLoaderPhase::Announced:
@@ -598,11 +603,7 @@ void BootLoader::process()
         case BootLoaderPhase::Ready:
             if (byte == pulseByte || byte == 'I' || byte == 'E' || byte == 'W' || byte == 'R' ||
                 byte == 'Q') {
-                if (!request()) {
-                    requestGap_.start(BootLoaderTiming::requestGapMs,
-                                      [this] { requestGapPassed(); });
-                    return;
-                }
+                partial = !request();
             } else {
                 ignore();
             }
@@ -611,7 +612,10 @@ void BootLoader::process()
             ignore();
         }
     }
-    requestGap_.cancel();
+    if (partial)
+        requestGap_.start(BootLoaderTiming::requestGapMs, [this] { requestGapPassed(); });
+    else
+        requestGap_.cancel();
     if (ignored)
         note(std::to_string(ignored) + " bytes ignored: " + waitingFor(ignoredIn));
 }
