@@ -208,8 +208,8 @@ void TestCamsimBootLoader::announcesOncePerReset()
     // heard.
     b.client->write("FC 00 49");
     QCOMPARE(hexOf(b.client->read(ackMs - 50)), QString());
-    QCOMPARE(hexOf(b.client->readCount(1, 200)), QString("FC"));
-    QVERIFY2(timer.elapsed() >= ackMs - 50 && timer.elapsed() <= ackMs + 150,
+    QCOMPARE(hexOf(b.client->readCount(1, 130)), QString("FC"));
+    QVERIFY2(timer.elapsed() >= ackMs - 50 && timer.elapsed() <= ackMs + 80,
              qPrintable(QString::number(timer.elapsed())));
     // Once per reset.
     QCOMPARE(hexOf(b.client->read(ackMs + 100)), QString());
