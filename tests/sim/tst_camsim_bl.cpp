@@ -189,11 +189,11 @@ void TestCamsimBootLoader::crcCheckValues()
 void TestCamsimBootLoader::announcesOncePerReset_data()
 {
     QTest::addColumn<int>("route");
-    QTest::addColumn<int>("ackMs"); // from the frame that moves the line
-    QTest::newRow("Master") << int(Route::MasterBootLoader) << camsim::BootLoaderTiming::startupMs;
-    QTest::newRow("Motor, behind the bypass")
-        << int(Route::MotorBootLoader)
-        << camsim::BootLoaderTiming::startupMs + camsim::IspTiming::bypassSettleMs;
+    // From the frame that moves the line: the start-up time the README gives, 500 ms, after the
+    // line has come, well after the tool's pause and purge.
+    QTest::addColumn<int>("ackMs");
+    QTest::newRow("Master") << int(Route::MasterBootLoader) << 500;
+    QTest::newRow("Motor, 50 ms behind the bypass") << int(Route::MotorBootLoader) << 550;
 }
 
 void TestCamsimBootLoader::announcesOncePerReset()
