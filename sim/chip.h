@@ -50,6 +50,9 @@ struct ChipType {
     std::vector<ChipOption> options;
     // May throw std::invalid_argument for a bad option value.
     std::function<std::unique_ptr<Component>(const ChipSetup &)> make;
+    // The exchanges whose answers carry a CRC or data, with the spoiling fault modes each
+    // takes (bad-crc, wrong-byte); no other exchange takes them.
+    std::map<std::string, std::vector<FaultMode>> spoils = {};
 
     const char *name() const { return routeName(route); }
 };

@@ -1,18 +1,18 @@
 #include "sim/chip.h"
 
+#include "sim/boot_loader.h"
 #include "sim/dsp.h"
 #include "sim/isp.h"
 #include "sim/main_controller.h"
 
 namespace camsim {
 
-// A new chip is one more line here.
+// A new chip is one more entry here.
 std::vector<ChipType> builtInChips()
 {
     return {
-        MainController::type(),
-        Isp::type(),
-        Dsp::type(),
+        MainController::type(),  Isp::type(), Dsp::type(), MasterBootLoader::type(),
+        MotorBootLoader::type(),
     };
 }
 

@@ -30,7 +30,7 @@ Fault parseFault(const std::string &text)
     const auto bad = [&](const std::string &why) {
         return std::invalid_argument("bad fault '" + text + "': " + why +
                                      " (expected NAME:MODE[:COUNT], MODE silent, refuse, "
-                                     "late[=MS] or noise)");
+                                     "late[=MS], noise, bad-crc or wrong-byte)");
     };
     const auto first = text.find(':');
     if (first == std::string::npos || first == 0)
@@ -46,6 +46,10 @@ Fault parseFault(const std::string &text)
         fault.mode = FaultMode::Refuse;
     } else if (mode == "noise") {
         fault.mode = FaultMode::Noise;
+    } else if (mode == "bad-crc") {
+        fault.mode = FaultMode::BadCrc;
+    } else if (mode == "wrong-byte") {
+        fault.mode = FaultMode::WrongByte;
     } else if (mode == "late") {
         fault.mode = FaultMode::Late;
     } else if (mode.rfind("late=", 0) == 0) {
@@ -75,6 +79,10 @@ const char *faultModeName(FaultMode mode)
         return "late";
     case FaultMode::Noise:
         return "noise";
+    case FaultMode::BadCrc:
+        return "bad-crc";
+    case FaultMode::WrongByte:
+        return "wrong-byte";
     }
     return "?";
 }
@@ -106,9 +114,16 @@ ChipFaults::ChipFaults(FaultPlan &plan, Line &line, const Component &chip, Bytes
 void ChipFaults::exchange(const std::string &name, const std::function<void()> &refuse,
                           std::function<void()> answer)
 {
+    // The simulator lets the spoiling modes name only exchanges that can be spoiled.
+    exchange(name, refuse, [answer = std::move(answer)](Spoil) { answer(); });
+}
+
+void ChipFaults::exchange(const std::string &name, const std::function<void()> &refuse,
+                          std::function<void(Spoil)> answer)
+{
     const auto fault = plan_.next(name);
     if (!fault) {
-        answer();
+        answer(Spoil::None);
         return;
     }
     line_.note(std::string(chip_.name()) + ": " + name + ": fault " + faultModeName(fault->mode));
@@ -121,11 +136,19 @@ void ChipFaults::exchange(const std::string &name, const std::function<void()> &
     case FaultMode::Noise:
         line_.send(chip_, noise());
         break;
-    case FaultMode::Late:
+    case FaultMode::Late: {
+        auto late = [answer = std::move(answer)] { answer(Spoil::None); };
         if (delay_)
-            delay_(fault->lateMs, std::move(answer));
+            delay_(fault->lateMs, std::move(late));
         else
-            line_.after(fault->lateMs, std::move(answer));
+            line_.after(fault->lateMs, std::move(late));
+        break;
+    }
+    case FaultMode::BadCrc:
+        answer(Spoil::Crc);
+        break;
+    case FaultMode::WrongByte:
+        answer(Spoil::Byte);
         break;
     }
 }

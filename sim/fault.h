@@ -15,6 +15,9 @@ enum class FaultMode {
     Refuse, // an error reply, nothing done
     Late,   // the normal reply and effect, delayed
     Noise,  // bytes that form no valid reply, nothing done
+    // Only for the exchanges a chip names in its ChipType::spoils:
+    BadCrc,    // the normal reply and effect, with a wrong CRC
+    WrongByte, // the normal reply and effect, with a wrong data byte under a right CRC
 };
 
 struct Fault {
@@ -24,7 +27,8 @@ struct Fault {
     int count = -1; // occurrences it applies to; -1: every one
 };
 
-// Parses NAME:MODE[:COUNT] with MODE one of silent, refuse, late, late=MS, noise. Throws
+// Parses NAME:MODE[:COUNT] with MODE one of silent, refuse, late, late=MS, noise, bad-crc,
+// wrong-byte. Throws
 // std::invalid_argument with a message for the user. The name is checked by the simulator, which
 // knows the exchanges of its components.
 Fault parseFault(const std::string &text);
@@ -46,13 +50,16 @@ private:
 
 // What the faults do to one chip's exchanges, the same for every chip: silent does nothing,
 // refuse sends the chip's refusal, late answers lateMs later, noise sends 4 to 7 bytes (or as
-// many as the chip sets) from which no reply can be read. Each applies before the chip looks at its
-// state, so a silent exchange does nothing even where it would have been refused.
+// many as the chip sets) from which no reply can be read; bad-crc and wrong-byte have the chip
+// spoil its answer. Each applies before the chip looks at its state, so a silent exchange does
+// nothing even where it would have been refused.
 class ChipFaults
 {
 public:
     // How a chip waits out a late answer; a plain timer unless it holds its input meanwhile.
     using Delay = std::function<void(int ms, std::function<void()> answer)>;
+    // How an answer is to be spoiled.
+    enum class Spoil { None, Crc, Byte };
 
     // noiseAvoids: the bytes that start or end the chip's replies, which noise never holds.
     ChipFaults(FaultPlan &plan, Line &line, const Component &chip, Bytes noiseAvoids,
@@ -62,6 +69,9 @@ public:
     // the fault says, with refuse() sending the chip's refusal.
     void exchange(const std::string &name, const std::function<void()> &refuse,
                   std::function<void()> answer);
+    // The same for an exchange whose answer can be spoiled (ChipType::spoils).
+    void exchange(const std::string &name, const std::function<void()> &refuse,
+                  std::function<void(Spoil)> answer);
     // How many bytes noise sends, least and most; 4 to 7 unless set.
     void setNoiseLength(int least, int most)
     {

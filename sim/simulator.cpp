@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -57,10 +58,12 @@ std::string joined(const std::vector<std::string> &names)
 void checkNames(const Options &options)
 {
     std::vector<std::string> exchanges, chipOptions;
+    std::map<std::string, std::vector<FaultMode>> spoils;
     bool controller = false;
     for (const auto &chip : options.chips) {
         controller = controller || chip.route == Route::MainController;
         exchanges.insert(exchanges.end(), chip.exchanges.begin(), chip.exchanges.end());
+        spoils.insert(chip.spoils.begin(), chip.spoils.end());
         for (const auto &option : chip.options)
             chipOptions.push_back(std::string(chip.name()) + "." + option.name);
     }
@@ -70,6 +73,14 @@ void checkNames(const Options &options)
         if (std::find(exchanges.begin(), exchanges.end(), fault.exchange) == exchanges.end())
             throw std::invalid_argument("unknown exchange '" + fault.exchange +
                                         "' in fault; known: " + joined(exchanges));
+        if (fault.mode != FaultMode::BadCrc && fault.mode != FaultMode::WrongByte)
+            continue;
+        const auto spoiled = spoils.find(fault.exchange);
+        if (spoiled == spoils.end() || std::find(spoiled->second.begin(), spoiled->second.end(),
+                                                 fault.mode) == spoiled->second.end())
+            throw std::invalid_argument(std::string("the exchange '") + fault.exchange +
+                                        "' has no answer that " + faultModeName(fault.mode) +
+                                        " can spoil");
     }
     for (const auto &given : options.chipOptions) {
         if (std::find(chipOptions.begin(), chipOptions.end(), given.first) == chipOptions.end())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "sim/boot_loader.h"
 #include "sim/chip.h"
 #include "sim/fault.h"
 #include "sim/isp.h"

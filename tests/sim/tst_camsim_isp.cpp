@@ -343,18 +343,18 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(enterIsp(b));
     for (const auto &frame : {ispMode, init, erase, data("01 02"), motorMode})
         exchange(b, frame, ok);
-    QVERIFY(b.noted("isp tells motor-bl: reset into the boot loader (no component)"));
+    QVERIFY(b.noted("isp tells motor-bl: reset into the boot loader"));
     // Not acknowledged: the line moves on at once, and the bridge comes up a little later.
     exchange(b, bypass, "");
     QCOMPARE(b.sim->route(), Route::MotorBootLoader);
     QVERIFY(b.ispState().bypass);
     QVERIFY(b.waitForRoute(Route::MotorBootLoader));
-    QVERIFY(b.noted("route motor-bl (no component)"));
+    QVERIFY(b.noted("route motor-bl at 115200"));
 
     // The ISP hears nothing now; what the tool sends is the Motor boot loader's.
     exchange(b, ispMode, "");
     QCOMPARE(b.lastFromTool().who, std::string("motor-bl"));
-    QCOMPARE(b.lastFromTool().remark, std::string("no component: dropped"));
+    QCOMPARE(b.lastFromTool().remark, std::string());
 
     // Leaving download mode and entering it again starts a new ISP session on the same flash.
     b.client->frame(0x80, 0x00);
