@@ -25,7 +25,11 @@ public:
     ~MasterThread() override;
 
     // The front ends set the keys before they start a job, never while one runs.
-    void setCameraKeys(const CameraKeys &keys) { cameraKeys = keys; }
+    void setCameraKeys(const CameraKeys &keys)
+    {
+        cameraKeys = keys;
+        setBootPassword(keys.cmBootPassword);
+    }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
     int loadImage(QString path, int &size, QByteArray &image);
 
@@ -71,6 +75,7 @@ private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);
     bool waitCameraReady(int limitMs);
     bool ispLeg();
+    bool cmLeg();
     bool runLegs();
     void closingSequence();
 };

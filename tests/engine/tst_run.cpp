@@ -66,7 +66,6 @@ void TestRun::legNotBuiltFailsTheRun_data()
     QTest::addColumn<int>("chip");
     QTest::newRow("master") << &DownloadJob::masterEnabled << 0;
     QTest::newRow("motor") << &DownloadJob::motorEnabled << 1;
-    QTest::newRow("cm") << &DownloadJob::cmEnabled << 2;
     QTest::newRow("dsp") << &DownloadJob::dspEnabled << 3;
 }
 
