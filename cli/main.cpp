@@ -190,6 +190,9 @@ int main(int argc, char *argv[])
                 code = ExitJobFailed;
             report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
         } else {
+            // The window shows only "Fail"; a production line also needs the step that failed.
+            if (code != ExitOk && !worker.failureDetail().isEmpty())
+                report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
             report.finish(code != ExitOk           ? kReportWords.fail
                           : report.targetStarted() ? kReportWords.downloadOk
                                                    : kReportWords.ready);

@@ -28,7 +28,11 @@ public:
     ~MasterThread() override;
 
     // The front ends set the keys before they start a job, never while one runs.
-    void setCameraKeys(const CameraKeys &keys) { cameraKeys = keys; }
+    void setCameraKeys(const CameraKeys &keys)
+    {
+        cameraKeys = keys;
+        setBootPassword(keys.cmBootPassword);
+    }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
     int loadImage(QString path, int &size, QByteArray &image);
 
@@ -91,6 +95,7 @@ private:
     bool masterLeg();
     void discardStaleAnswers();
     bool ispLeg();
+    bool cmLeg();
     bool dspLeg();
     bool runLegs();
     void closingSequence();

@@ -29,6 +29,7 @@ void MasterThread::run()
 {
     SerialChannel handleSlot;
     bindHandleSlot(&handleSlot);
+    setFailureDetail(QString());
 
     if (!openPort(portName, openingBaud)) {
         emit PopupMsgSignals(0, "cannot open serial port!");
@@ -65,8 +66,7 @@ bool MasterThread::runLegs()
         {&DownloadJob::ispEnabled, ChipISP, &MasterThread::ispLeg, nullptr},
         {&DownloadJob::motorEnabled, ChipMotor, nullptr,
          "Updating the Motor is not available in this build"},
-        {&DownloadJob::cmEnabled, ChipCM, nullptr,
-         "Updating the CM is not available in this build"},
+        {&DownloadJob::cmEnabled, ChipCM, &MasterThread::cmLeg, nullptr},
         {&DownloadJob::dspEnabled, ChipDSP, &MasterThread::dspLeg, nullptr},
     };
     for (const Leg &leg : legs) {

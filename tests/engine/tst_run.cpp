@@ -63,7 +63,6 @@ void TestRun::legNotBuiltFailsTheRun_data()
     QTest::addColumn<TargetFlag>("flag");
     QTest::addColumn<int>("chip");
     QTest::newRow("motor") << &DownloadJob::motorEnabled << 1;
-    QTest::newRow("cm") << &DownloadJob::cmEnabled << 2;
 }
 
 void TestRun::legNotBuiltFailsTheRun()

@@ -1,0 +1,48 @@
+#include "engine/master_thread.h"
+
+#include "engine/status_codes.h"
+
+#include <QFile>
+
+namespace {
+
+const char *const kFlashWriterResource = ":/binary/CM_Bootloader/FlashWriter.boot";
+
+} // namespace
+
+bool MasterThread::cmLeg()
+{
+    emit ChipIDSignal(ChipCM);
+    emit StatusSignal(StatusWaitChip, ChipCM);
+    WriteControlFrame(0x80, 0x80);
+
+    QFile flashWriter(QString::fromLatin1(kFlashWriterResource));
+    if (!flashWriter.exists()) {
+        emit PopupMsgSignals(0, "CM_UBL file path not found!");
+        return false;
+    }
+    flashWriter.open(QIODevice::ReadOnly);
+    flashWriterSize = int(flashWriter.size());
+    flashWriterImage = flashWriter.readAll();
+    flashWriter.close();
+
+    if (job->cmPath.isEmpty()) {
+        emit PopupMsgSignals(0, "CM file path not found!");
+        return false;
+    }
+    if (!loadImage(job->cmPath, cmSize, cmImage))
+        return false;
+
+    WriteControlFrame(0x81, 0x21);
+    WriteControlFrame(0x42, 0xEF);
+    PrepareForDownload();
+    // The main controller holds the module in its boot mode for the exchange.
+    WriteControlFrame(0x44, 0x3F);
+    WriteControlFrame(0x44, 0x7F);
+    purgeBuffers(1, 1);
+    const CmResult result =
+        DownloadCm(reinterpret_cast<const uint8_t *>(flashWriterImage.constData()), flashWriterSize,
+                   reinterpret_cast<const uint8_t *>(cmImage.constData()), cmSize);
+    WriteControlFrame(0x44, 0xBF);
+    return result == CmSuccess;
+}
