@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config git clang-format
+    # the camera module's flash writer, and the simulated module that runs it
+    gcc-arm-none-eabi libunicorn-dev
     qtbase5-dev qtbase5-dev-tools libqt5serialport5-dev
     xvfb xauth fonts-liberation fonts-wqy-microhei
     # the serial channel's Win32 build and the Wine it is tested under
