@@ -1,5 +1,6 @@
 #include "sim/chip.h"
 
+#include "sim/camera_module.h"
 #include "sim/isp.h"
 #include "sim/main_controller.h"
 
@@ -11,6 +12,7 @@ std::vector<ChipType> builtInChips()
     return {
         MainController::type(),
         Isp::type(),
+        CameraModule::type(),
     };
 }
 
