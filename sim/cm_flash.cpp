@@ -56,6 +56,48 @@ struct Half {
 const Half halves[] = {{0x05400, 0x0AA00, 0x00000}, {0x85400, 0x8AA00, 0x80000}};
 constexpr std::uint32_t halfSize = CmFlash::size / 2;
 
+// The cycles so far are the start of the sequence, in the half their first cycle chose.
+bool fits(const Sequence &sequence, const std::vector<CmFlash::Cycle> &cycles)
+{
+    const auto half = std::find_if(std::begin(halves), std::end(halves),
+                                   [&](const Half &h) { return h.first == cycles[0].offset; });
+    if (half == std::end(halves) || sequence.steps.size() < cycles.size())
+        return false;
+    const auto inHalf = [&](std::uint32_t offset) {
+        return offset >= half->start && offset < half->start + halfSize;
+    };
+    for (std::size_t i = 0; i < cycles.size(); ++i) {
+        const Step &step = sequence.steps[i];
+        const std::uint32_t at = cycles[i].offset;
+        if (step.value >= 0 && (cycles[i].value & 0xFF) != std::uint32_t(step.value))
+            return false;
+        bool placed = false;
+        switch (step.at) {
+        case At::First:
+            placed = at == half->first;
+            break;
+        case At::Second:
+            placed = at == half->second;
+            break;
+        case At::Start:
+            placed = at == half->start;
+            break;
+        case At::InHalf:
+            placed = inHalf(at);
+            break;
+        case At::Unit: {
+            const std::uint32_t unit = cycles[firstDataCycle].offset;
+            placed = unit % CmFlash::unitSize == 0 && inHalf(unit) &&
+                     at == unit + 4 * std::uint32_t(i - firstDataCycle);
+            break;
+        }
+        }
+        if (!placed)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char *commandName(CmFlash::Command command)
@@ -96,7 +138,7 @@ std::optional<CmFlash::Command> CmFlash::write(std::uint32_t offset, std::uint32
         return std::nullopt;
     }
     for (const auto &sequence : sequences) {
-        if (sequence.steps.size() == cycles_.size() && matches(cycles_)) {
+        if (sequence.steps.size() == cycles_.size() && fits(sequence, cycles_)) {
             running_ = sequence.command;
             runningCycles_.swap(cycles_);
             cycles_.clear();
@@ -120,47 +162,8 @@ bool CmFlash::take(const Cycle &cycle, unsigned bytes)
 
 bool CmFlash::matches(const std::vector<Cycle> &cycles) const
 {
-    const auto half = std::find_if(std::begin(halves), std::end(halves),
-                                   [&](const Half &h) { return h.first == cycles[0].offset; });
-    if (half == std::end(halves))
-        return false;
-    const auto inHalf = [&](std::uint32_t offset) {
-        return offset >= half->start && offset < half->start + halfSize;
-    };
-    for (const auto &sequence : sequences) {
-        if (sequence.steps.size() < cycles.size())
-            continue;
-        bool fits = true;
-        for (std::size_t i = 0; i < cycles.size() && fits; ++i) {
-            const Step &step = sequence.steps[i];
-            const std::uint32_t at = cycles[i].offset;
-            if (step.value >= 0 && (cycles[i].value & 0xFF) != std::uint32_t(step.value))
-                fits = false;
-            switch (step.at) {
-            case At::First:
-                fits = fits && at == half->first;
-                break;
-            case At::Second:
-                fits = fits && at == half->second;
-                break;
-            case At::Start:
-                fits = fits && at == half->start;
-                break;
-            case At::InHalf:
-                fits = fits && inHalf(at);
-                break;
-            case At::Unit: {
-                const std::uint32_t unit = cycles[firstDataCycle].offset;
-                fits = fits && unit % unitSize == 0 && inHalf(unit) &&
-                       at == unit + 4 * std::uint32_t(i - firstDataCycle);
-                break;
-            }
-            }
-        }
-        if (fits)
-            return true;
-    }
-    return false;
+    return std::any_of(std::begin(sequences), std::end(sequences),
+                       [&](const Sequence &sequence) { return fits(sequence, cycles); });
 }
 
 void CmFlash::finish()

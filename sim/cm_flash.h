@@ -46,11 +46,13 @@ public:
     void protect(std::uint32_t blocks, std::uint32_t pages);
     const Bytes &array() const { return array_; }
 
-private:
+    // One store, as the decoder keeps it.
     struct Cycle {
         std::uint32_t offset;
         std::uint32_t value;
     };
+
+private:
     bool take(const Cycle &cycle, unsigned bytes);
     bool matches(const std::vector<Cycle> &cycles) const;
     bool protectedAt(std::uint32_t offset) const;

@@ -1,5 +1,6 @@
 #include "pty_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -86,6 +87,26 @@ camsim::Bytes PtyClient::readReplies(int terminators, int ms)
             got.push_back(buffer[i]);
             seen += buffer[i] == 0xFF;
         }
+    }
+    return got;
+}
+
+camsim::Bytes PtyClient::readCount(std::size_t count, int ms)
+{
+    camsim::Bytes got;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (got.size() < count) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            break;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0)
+            continue;
+        std::uint8_t buffer[256];
+        const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
+        if (n > 0)
+            got.insert(got.end(), buffer, buffer + n);
     }
     return got;
 }
