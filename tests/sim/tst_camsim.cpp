@@ -235,9 +235,12 @@ void TestCamsim::legsRouteTheLine()
         QCOMPARE(b.registerValue(step.reg), step.value);
         QCOMPARE(b.sim->route(), step.route);
         if (step.route != Route::MainController) {
+            // The camera module hears them; the chips still to come drop them.
+            const bool component = step.route == Route::CmBootRom;
             b.client->write("01 02 03");
-            QTRY_COMPARE(b.lastFromTool().remark, std::string("no component: dropped"));
-            QCOMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
+            QTRY_COMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
+            QCOMPARE(b.lastFromTool().remark,
+                     std::string(component ? "" : "no component: dropped"));
         }
         if (step.prepare) {
             for (const char *packet : {"81 01 04 39 03 FF", "81 01 04 4B 00 00 00 00 FF"}) {
