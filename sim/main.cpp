@@ -23,7 +23,7 @@ const char usage[] =
     "  --keys <file>      camera keys: INI file, group [KEYS]\n"
     "  --serial <text>    the camera's serial number at start, up to 13 bytes\n"
     "  --state-dir <dir>  on exit, write what the camera holds into <dir>, a file or more\n"
-    "                     per chip (serial.txt, isp.bin, ...)\n"
+    "                     per chip (serial.txt, isp.bin, cm.bin, ...)\n"
     "  --trace <file>     write every byte each way, with time and line speed, to <file>\n"
     "  --realtime         pace replies at the line speed and take the devices' busy times\n"
     "  --fault <fault>    NAME:MODE[:COUNT], repeatable; MODE is silent, refuse, late[=MS]\n"
