@@ -520,24 +520,47 @@ void TestCamsimCm::realtimeTakesTheFlashBusyTimes()
     Bench b(options);
     boot(b, keptWriter());
 
+    // The documented figures, not the simulator's constants, so that a changed time shows.
+    const double byteMs = 10 * 1000.0 / 115200;
+    const double protectEraseMs = 10, chipEraseMs = 2000, unitMs = 0.1;
+
     // The writer clears the protection and erases the chip before it answers.
     QElapsedTimer timer;
     timer.start();
     exchange(b, addressCount(0x5E000000, 16), "06", 5000);
-    const double lineMs = 8 * 10 * 1000.0 / 115200;
-    const double eraseMs =
-        (camsim::CmTiming::protectEraseUs + camsim::CmTiming::chipEraseUs) / 1000.0;
-    QVERIFY2(timer.elapsed() >= lineMs + eraseMs, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY2(timer.elapsed() < lineMs + eraseMs + 500,
-             qPrintable(QString::number(timer.elapsed())));
+    const double eraseFloor = 8 * byteMs + protectEraseMs + chipEraseMs;
+    QVERIFY2(timer.elapsed() >= eraseFloor, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < eraseFloor + 500, qPrintable(QString::number(timer.elapsed())));
 
     // Each page: its bytes and the answer on the line, and 16 units programmed.
     const Bytes data = image(16 * 256);
     timer.restart();
     for (std::size_t n = 0; n < 16; ++n)
         exchange(b, page(data, n), "06");
-    const double pageMs = 258 * 10 * 1000.0 / 115200 + 16 * camsim::CmTiming::programUs / 1000.0;
-    QVERIFY2(timer.elapsed() >= 16 * pageMs, qPrintable(QString::number(timer.elapsed())));
+    const double pagesFloor = 16 * (258 * byteMs + 16 * unitMs);
+    QVERIFY2(timer.elapsed() >= pagesFloor, qPrintable(QString::number(timer.elapsed())));
+
+    // The client's own delays hide a change of the program time in the total; the trace shows
+    // it: from a page's last byte heard to its answer sent, 16 units and the answer's byte.
+    const auto events = b.sim->trace();
+    std::vector<double> gaps;
+    double heard = -1;
+    for (const auto &e : events) {
+        if (e.who != "cm-rom")
+            continue;
+        if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
+            heard = e.seconds;
+        else if (e.kind == camsim::TraceEvent::Kind::CamToTool && heard >= 0)
+            gaps.push_back((e.seconds - heard) * 1000);
+    }
+    QVERIFY(gaps.size() >= 16);
+    gaps.erase(gaps.begin(), gaps.end() - 16); // the pages' answers
+    std::sort(gaps.begin(), gaps.end());
+    // A busy machine delays some answers, never all: the median is never below the figure, and
+    // the quickest page is near it.
+    const double expected = 16 * unitMs + byteMs;
+    QVERIFY2(gaps[8] >= expected - 0.3, qPrintable(QString("median %1 ms").arg(gaps[8])));
+    QVERIFY2(gaps[0] < expected + 1.0, qPrintable(QString("quickest %1 ms").arg(gaps[0])));
 }
 
 QTEST_GUILESS_MAIN(TestCamsimCm)
