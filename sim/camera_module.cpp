@@ -66,7 +66,17 @@ CameraModule &module(void *self)
 
 CameraModule::CameraModule(const ChipSetup &setup)
     : line_(setup.line), keys_(setup.keys), realtime_(setup.options.realtime),
-      faults_(setup.faults, setup.line, *this, {sync, transfer, acknowledge, refusal}),
+      romFaults_(setup.faults, setup.line, *this, {sync, transfer, acknowledge, refusal},
+                 [this](int ms, std::function<void()> answer) {
+                     // The boot ROM takes nothing more until it has answered.
+                     held_ = true;
+                     late_.start(ms, [this, answer = std::move(answer)] {
+                         held_ = false;
+                         answer();
+                         serveRom();
+                     });
+                 }),
+      writerFaults_(setup.faults, setup.line, *this, {sync, transfer, acknowledge, refusal}),
       late_(setup.line), flashBusy_(setup.line), nextSlice_(setup.line)
 {
     const std::string protection = setup.option("protection");
@@ -256,7 +266,7 @@ void CameraModule::writerChecksum(std::uint8_t checksum)
 
 void CameraModule::romExchange(const char *name, bool locks, std::function<void()> answer)
 {
-    faults_.exchange(
+    romFaults_.exchange(
         name,
         [this, locks] {
             line_.send(*this, {refusal});
@@ -341,7 +351,9 @@ void CameraModule::run()
     } else if (sleep_ == Sleep::Flash) {
         cpu_ = CmCpuState::WaitingFlash;
     } else if (sliceOver_) {
-        nextSlice_.start(0, [this] { run(); });
+        // Counted from when this slice fell due, so a period longer than the slice lets the
+        // simulator's loop come round before the next one.
+        nextSlice_.start(CmTiming::slicePeriodMs, [this] { run(); });
     } else {
         stopCpu("left the program at " + hex32(pc));
     }
@@ -411,7 +423,7 @@ void CameraModule::transmit(std::uint8_t byte)
 {
     // The first byte answers the image command, each later one a page.
     const char *exchange = sent_++ == 0 ? "cm-image" : "cm-page";
-    faults_.exchange(
+    writerFaults_.exchange(
         exchange, [this] { line_.send(*this, {refusal}); },
         [this, byte] { line_.send(*this, {byte}); });
 }

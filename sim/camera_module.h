@@ -26,9 +26,10 @@ struct CmTiming {
     static constexpr int chipEraseUs = 2000000; // the whole 1 MiB
     static constexpr int programUs = 100;       // one 16-byte unit
     static constexpr int protectProgramUs = 1000;
-    // Always: the longest stretch the CPU runs before the simulator serves the rest of the
-    // camera.
-    static constexpr int sliceMs = 20;
+    // Always: a program that runs without waiting runs for at most sliceMs in every
+    // slicePeriodMs, so that the simulator serves the rest of the camera in between.
+    static constexpr int sliceMs = 10;
+    static constexpr int slicePeriodMs = 20;
 };
 
 // Where the boot ROM is in its exchange.
@@ -117,7 +118,10 @@ private:
     Keys keys_;
     bool realtime_;
     std::uint32_t startBlocks_ = 0, startPages_ = 0; // the protection at start
-    ChipFaults faults_;
+    // The boot ROM holds its input while a late answer waits; the running program does not
+    // wait for its own late answers.
+    ChipFaults romFaults_;
+    ChipFaults writerFaults_;
     CmFlash flash_;
 
     CmRomPhase phase_ = CmRomPhase::Hunting;

@@ -187,6 +187,7 @@ private slots:
     void flashCommands();
     void faults_data();
     void faults();
+    void aSpinningProgramLeavesTheCameraServed();
     void protectionOption();
     void saveStateWritesTheFlash();
     void realtimeTakesTheFlashBusyTimes();
@@ -451,6 +452,11 @@ void TestCamsimCm::faults_data()
     QTest::newRow("noise for the transfer command")
         << QStringList{"cm-transfer:noise"} << false << QList<QByteArray>{sync, transfer}
         << QStringList{"86", "noise"};
+    QTest::newRow("a late password answer holds what follows")
+        << QStringList{"cm-password:late=300"} << false
+        << QList<QByteArray>{sync, transfer, raw(passwordBytes(password)),
+                             raw(addressCount(loadAddress, 256))}
+        << QStringList{"86", "10", "", "10 10"};
     QTest::newRow("the first page answered 15")
         << QStringList{"cm-page:refuse:1"} << true
         << QList<QByteArray>{raw(addressCount(0x5E000000, 2)), raw(page(data, 0)),
@@ -479,6 +485,24 @@ void TestCamsimCm::faults()
         if (QTest::currentTestFailed())
             QFAIL(qPrintable(QString("at step %1").arg(i)));
     }
+}
+
+void TestCamsimCm::aSpinningProgramLeavesTheCameraServed()
+{
+    Bench b;
+    Bytes program(256, 0);
+    const Bytes loop{0x00, 0xBF, 0xFD, 0xE7}; // nop; b back to the nop
+    std::copy(loop.begin(), loop.end(), program.begin());
+    boot(b, program);
+    QCOMPARE(cpuState(b), CmCpuState::Running);
+
+    // The module goes on running; the main controller still takes frames and answers.
+    b.client->frame(0x44, 0xBF);
+    b.client->frame(0x80, 0x80);
+    QVERIFY(b.waitForRoute(Route::MainController));
+    b.client->write("81 09 04 06 FF");
+    QCOMPARE(hexOf(b.client->readReplies(1, 500)), QString("90 50 02 FF"));
+    QCOMPARE(cpuState(b), CmCpuState::Running);
 }
 
 void TestCamsimCm::protectionOption()
