@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <numeric>
+#include <tuple>
 
 using camsim::Bytes;
 using camsim::CmCpuState;
@@ -172,6 +173,61 @@ camsim::Options withFaults(const QStringList &faults)
     return options;
 }
 
+// A line with a clock of its own, in microseconds, that moves only to the next timer due.
+class VirtualLine : public camsim::Line
+{
+public:
+    void send(const camsim::Component &, const Bytes &bytes) override
+    {
+        sent.emplace_back(now, bytes);
+    }
+    TimerId after(int ms, std::function<void()> fn) override
+    {
+        return afterMicroseconds(ms * 1000LL, std::move(fn));
+    }
+    TimerId afterMicroseconds(std::int64_t us, std::function<void()> fn) override
+    {
+        timers_.push_back({now + us, ++last_, std::move(fn)});
+        return last_;
+    }
+    void cancel(TimerId id) override
+    {
+        timers_.erase(std::remove_if(timers_.begin(), timers_.end(),
+                                     [id](const Pending &p) { return p.id == id; }),
+                      timers_.end());
+    }
+    int busy(int ms) const override { return ms; }
+    void note(const std::string &) override {}
+    void tell(const camsim::Component &, Route, camsim::Event) override {}
+
+    // Runs the timers in the order they fall due, until none is left.
+    void runAll()
+    {
+        while (!timers_.empty()) {
+            const auto next = std::min_element(
+                timers_.begin(), timers_.end(), [](const Pending &a, const Pending &b) {
+                    return std::tie(a.due, a.id) < std::tie(b.due, b.id);
+                });
+            now = std::max(now, next->due);
+            auto fn = std::move(next->fn);
+            timers_.erase(next);
+            fn();
+        }
+    }
+
+    std::int64_t now = 0;
+    std::vector<std::pair<std::int64_t, Bytes>> sent;
+
+private:
+    struct Pending {
+        std::int64_t due;
+        TimerId id;
+        std::function<void()> fn;
+    };
+    std::vector<Pending> timers_;
+    TimerId last_ = 0;
+};
+
 } // namespace
 
 class TestCamsimCm : public QObject
@@ -191,6 +247,7 @@ private slots:
     void protectionOption();
     void saveStateWritesTheFlash();
     void realtimeTakesTheFlashBusyTimes();
+    void busyTimesInVirtualTime();
 };
 
 void TestCamsimCm::bootRom_data()
@@ -563,28 +620,44 @@ void TestCamsimCm::realtimeTakesTheFlashBusyTimes()
         exchange(b, page(data, n), "06");
     const double pagesFloor = 16 * (258 * byteMs + 16 * unitMs);
     QVERIFY2(timer.elapsed() >= pagesFloor, qPrintable(QString::number(timer.elapsed())));
+}
 
-    // The client's own delays hide a change of the program time in the total; the trace shows
-    // it: from a page's last byte heard to its answer sent, 16 units and the answer's byte.
-    const auto events = b.sim->trace();
-    std::vector<double> gaps;
-    double heard = -1;
-    for (const auto &e : events) {
-        if (e.who != "cm-rom")
-            continue;
-        if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
-            heard = e.seconds;
-        else if (e.kind == camsim::TraceEvent::Kind::CamToTool && heard >= 0)
-            gaps.push_back((e.seconds - heard) * 1000);
-    }
-    QVERIFY(gaps.size() >= 16);
-    gaps.erase(gaps.begin(), gaps.end() - 16); // the pages' answers
-    std::sort(gaps.begin(), gaps.end());
-    // A busy machine delays some answers, never all: the median is never below the figure, and
-    // the quickest page is near it.
-    const double expected = 16 * unitMs + byteMs;
-    QVERIFY2(gaps[8] >= expected - 0.3, qPrintable(QString("median %1 ms").arg(gaps[8])));
-    QVERIFY2(gaps[0] < expected + 1.0, qPrintable(QString("quickest %1 ms").arg(gaps[0])));
+void TestCamsimCm::busyTimesInVirtualTime()
+{
+    // The module alone on a line whose clock moves only from one timer to the next, so the
+    // times read here are exactly those the module asked for.
+    VirtualLine line;
+    camsim::FaultPlan plan;
+    camsim::Options options;
+    options.realtime = true;
+    const camsim::ChipType type = camsim::CameraModule::type();
+    camsim::CameraModule cm(camsim::ChipSetup(line, plan, options, "cm-rom", type.options));
+    cm.routed();
+    const auto feed = [&](const Bytes &bytes) {
+        line.sent.clear();
+        const std::int64_t start = line.now;
+        cm.onBytes(bytes);
+        line.runAll();
+        return line.sent.size() == 1 ? line.sent[0].first - start : -1;
+    };
+    const Bytes writer = keptWriter();
+    for (const Bytes &step : {Bytes{0x86}, Bytes{0x10}, passwordBytes(password),
+                              addressCount(loadAddress, std::uint16_t(writer.size())), writer})
+        feed(step);
+    QCOMPARE(feed({closed(writer).back()}), std::int64_t(0));
+    QCOMPARE(cm.cpuState(), CmCpuState::WaitingInput);
+
+    // Protect erase 10 ms and chip erase 2000 ms before the answer; 16 units of 100 us a page.
+    QCOMPARE(feed(addressCount(0x5E000000, 2)), std::int64_t(10000 + 2000000));
+    const Bytes data = image(2 * 256);
+    QCOMPARE(feed(page(data, 0)), std::int64_t(16 * 100));
+    const std::int64_t lastPage = line.now;
+    QCOMPARE(feed(page(data, 1)), std::int64_t(16 * 100));
+    // Then pages 0-7 and blocks 1-15 protected, 1 ms each.
+    QCOMPARE(line.now - lastPage, std::int64_t(16 * 100 + 23 * 1000));
+    QCOMPARE(cm.cpuState(), CmCpuState::Stopped);
+    QCOMPARE(std::make_pair(cm.flash().blockProtection(), cm.flash().pageProtection()),
+             std::make_pair(0xFFFEu, 0xFFu));
 }
 
 QTEST_GUILESS_MAIN(TestCamsimCm)
