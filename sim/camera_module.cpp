@@ -185,25 +185,26 @@ void CameraModule::serveRom()
             writerChecksum(take(1)[0]);
             break;
         case CmRomPhase::Running:
-            while (!input_.empty()) {
-                if (rx_.size() < uartFifo) {
-                    rx_.push_back(input_.front());
-                } else {
-                    if (!overrun_)
-                        note("UART receive FIFO full: bytes lost");
-                    overrun_ = true;
-                }
-                input_.erase(input_.begin());
-            }
-            if (cpu_ == CmCpuState::WaitingInput) {
-                cpu_ = CmCpuState::Running;
-                run();
-            }
+            toUart();
             return;
         case CmRomPhase::Locked:
             input_.clear();
             return;
         }
+    }
+}
+
+void CameraModule::toUart()
+{
+    const std::size_t kept = std::min(uartFifo - rx_.size(), input_.size());
+    rx_.insert(rx_.end(), input_.begin(), input_.begin() + std::ptrdiff_t(kept));
+    if (kept < input_.size() && !overrun_)
+        note("UART receive FIFO full: bytes lost");
+    overrun_ = overrun_ || kept < input_.size();
+    input_.clear();
+    if (cpu_ == CmCpuState::WaitingInput) {
+        cpu_ = CmCpuState::Running;
+        run();
     }
 }
 

@@ -87,6 +87,8 @@ private:
     enum class Sleep { None, Input, Flash };
 
     void serveRom();
+    // Once the program runs: what the tool sends goes to the UART's receive FIFO.
+    void toUart();
     void password(const Bytes &bytes);
     void load(const Bytes &bytes);
     void writerChecksum(std::uint8_t checksum);
