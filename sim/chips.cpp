@@ -1,6 +1,7 @@
 #include "sim/chip.h"
 
 #include "sim/boot_loader.h"
+#include "sim/camera_module.h"
 #include "sim/dsp.h"
 #include "sim/isp.h"
 #include "sim/main_controller.h"
@@ -11,8 +12,9 @@ namespace camsim {
 std::vector<ChipType> builtInChips()
 {
     return {
-        MainController::type(),  Isp::type(), Dsp::type(), MasterBootLoader::type(),
-        MotorBootLoader::type(),
+        MainController::type(),   Isp::type(),
+        CameraModule::type(),     Dsp::type(),
+        MasterBootLoader::type(), MotorBootLoader::type(),
     };
 }
 

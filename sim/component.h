@@ -47,6 +47,8 @@ public:
     virtual void send(const Component &from, const Bytes &bytes) = 0;
     // Runs fn after ms milliseconds on the simulator's thread, unless cancelled first.
     virtual TimerId after(int ms, std::function<void()> fn) = 0;
+    // The same to the microsecond, for device times shorter than a millisecond.
+    virtual TimerId afterMicroseconds(std::int64_t us, std::function<void()> fn) = 0;
     // A timer that has run or was cancelled already is ignored.
     virtual void cancel(TimerId id) = 0;
     // How long a device is busy with something that takes ms on the camera: ms in real-time
@@ -71,10 +73,11 @@ public:
     Timer(const Timer &) = delete;
     Timer &operator=(const Timer &) = delete;
 
-    void start(int ms, std::function<void()> fn)
+    void start(int ms, std::function<void()> fn) { startMicroseconds(ms * 1000LL, std::move(fn)); }
+    void startMicroseconds(std::int64_t us, std::function<void()> fn)
     {
         cancel();
-        id_ = line_.after(ms, [this, fn = std::move(fn)] {
+        id_ = line_.afterMicroseconds(us, [this, fn = std::move(fn)] {
             id_ = 0;
             fn();
         });

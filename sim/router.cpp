@@ -192,7 +192,12 @@ void Router::send(const Component &from, const Bytes &bytes)
 
 Line::TimerId Router::after(int ms, std::function<void()> fn)
 {
-    timers_.push_back({eventTime() + std::chrono::milliseconds(ms), ++lastTimer_, std::move(fn)});
+    return afterMicroseconds(ms * 1000LL, std::move(fn));
+}
+
+Line::TimerId Router::afterMicroseconds(std::int64_t us, std::function<void()> fn)
+{
+    timers_.push_back({eventTime() + std::chrono::microseconds(us), ++lastTimer_, std::move(fn)});
     return lastTimer_;
 }
 

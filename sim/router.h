@@ -69,6 +69,7 @@ public:
 
     void send(const Component &from, const Bytes &bytes) override;
     TimerId after(int ms, std::function<void()> fn) override;
+    TimerId afterMicroseconds(std::int64_t us, std::function<void()> fn) override;
     void cancel(TimerId id) override;
     int busy(int ms) const override { return realtime_ ? ms : 0; }
     void note(const std::string &text) override { trace_.note(text); }

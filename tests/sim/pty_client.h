@@ -22,7 +22,7 @@ public:
     // Everything that arrives within ms.
     camsim::Bytes read(int ms);
     // Until `count` bytes have arrived, or ms have passed.
-    camsim::Bytes readCount(std::size_t count, int ms);
+    camsim::Bytes readCount(std::size_t count, int ms = 2000);
     // Until `terminators` FF bytes have arrived, or ms have passed.
     camsim::Bytes readReplies(int terminators, int ms = 2000);
     // A control frame as the tool sends it: line silence, then AA, check, register, value.

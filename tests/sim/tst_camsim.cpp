@@ -235,11 +235,10 @@ void TestCamsim::legsRouteTheLine()
         QCOMPARE(b.registerValue(step.reg), step.value);
         QCOMPARE(b.sim->route(), step.route);
         if (step.route != Route::MainController) {
-            // Heard by the chip on that route, or dropped where none is built yet.
+            // Every route has its chip now, and it hears them.
             b.client->write("01 02 03");
             QTRY_COMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
-            const std::string remark = b.lastFromTool().remark;
-            QVERIFY2(remark.empty() || remark == "no component: dropped", remark.c_str());
+            QCOMPARE(b.lastFromTool().remark, std::string());
         }
         if (step.prepare) {
             for (const char *packet : {"81 01 04 39 03 FF", "81 01 04 4B 00 00 00 00 FF"}) {

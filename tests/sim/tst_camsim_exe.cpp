@@ -76,6 +76,10 @@ void TestCamsimExe::servesUntilTerminated()
     QFile isp(state + "/isp.bin");
     QVERIFY(isp.open(QIODevice::ReadOnly));
     QCOMPARE(isp.size(), 0);
+    // The camera module's flash, whole and erased.
+    QFile cm(state + "/cm.bin");
+    QVERIFY(cm.open(QIODevice::ReadOnly));
+    QCOMPARE(cm.readAll(), QByteArray(1024 * 1024, char(0xFF)));
     QFile log(trace);
     QVERIFY(log.open(QIODevice::ReadOnly));
     QVERIFY(log.readAll().contains("tool>cam 9600 mc 81 02 18 58 59 FF\n"));
