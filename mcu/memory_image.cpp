@@ -207,6 +207,16 @@ int MasterMotor::redirect_vectors(uint32_t originalTable, uint32_t newTable)
     bool anyVector = false;
     // HC08 vectors are 16-bit and end at 0xFFFF; the table holds them highest first.
     const int64_t vectors = originalTable <= 0xFFFE ? (0xFFFE - int64_t(originalTable)) / 2 + 1 : 0;
+    // HC08 and large S08: an extended jump to each vector's target, highest vector first.
+    const auto putJumpTable = [&] {
+        for (int64_t k = 0; k < vectors; ++k) {
+            const uint32_t v = static_cast<uint32_t>(0xFFFE - 2 * k);
+            table.put(kHc08Jump);
+            table.put(vectorByte(v));
+            table.put(vectorByte(v + 1));
+            anyVector = takeVector(v, 2) || anyVector;
+        }
+    };
 
     switch (version) {
     case 0x01:
@@ -220,13 +230,7 @@ int MasterMotor::redirect_vectors(uint32_t originalTable, uint32_t newTable)
         }
         if (vectors == 0)
             return 0;
-        for (int64_t k = 0; k < vectors; ++k) {
-            const uint32_t v = static_cast<uint32_t>(0xFFFE - 2 * k);
-            table.put(kHc08Jump);
-            table.put(vectorByte(v));
-            table.put(vectorByte(v + 1));
-            anyVector = takeVector(v, 2) || anyVector;
-        }
+        putJumpTable();
         break;
     }
     case 0x02:
@@ -259,13 +263,7 @@ int MasterMotor::redirect_vectors(uint32_t originalTable, uint32_t newTable)
         }
         if (vectors == 0)
             return 0;
-        for (int64_t k = 0; k < vectors; ++k) {
-            const uint32_t v = static_cast<uint32_t>(0xFFFE - 2 * k);
-            table.put(kHc08Jump);
-            table.put(vectorByte(v));
-            table.put(vectorByte(v + 1));
-            anyVector = takeVector(v, 2) || anyVector;
-        }
+        putJumpTable();
         break;
     }
     case 0x04: {
