@@ -45,7 +45,7 @@ public:
         peer.serve([this, &peer](const Bytes &pending) { return consume(peer, pending); });
     }
 
-    int modeFrames = 0;
+    std::atomic<int> modeFrames{0};
     int bypassFrames = 0;
     FakeBootLoader bootLoader;
 
@@ -103,6 +103,7 @@ class TestMotorLeg : public QObject
 private slots:
     void downloadModeAnswers_data();
     void downloadModeAnswers();
+    void bypassCannotBeWritten();
 };
 
 // Only a refusal in the last attempt stops the leg; no answer at all lets it go on to the bypass,
@@ -157,6 +158,34 @@ void TestMotorLeg::downloadModeAnswers()
                  (QStringList{"chip 1", "status 6 1", "popup 0 Set Motor to donwload mode Error!!",
                               "status 3 0", "chip 5", "finish"}));
     }
+}
+
+// A port that fails while the leg waits for the Motor download mode: the missing answer lets the
+// leg go on, and the bypass frame that cannot be written ends it with its own message.
+void TestMotorLeg::bypassCannotBeWritten()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("motor.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(0x40, '\x5A'));
+    file.close();
+
+    PtyPeer peer;
+    MotorCamera camera({"B0 00 FF", "B0 00 FF", ""});
+    camera.serveOn(peer);
+    MasterThread worker;
+    SignalLog log(&worker);
+    DownloadJob job;
+    job.motorEnabled = true;
+    job.motorPath = file.fileName();
+    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    QTRY_COMPARE_WITH_TIMEOUT(camera.modeFrames.load(), 3, 20000);
+    peer.disappear();
+    QVERIFY(worker.wait(60000));
+
+    QCOMPARE(camera.bypassFrames, 0);
+    QCOMPARE(log.entries(), (QStringList{"chip 1", "status 6 1", "popup 0 Motor Bypass Fail!!",
+                                         "status 3 0", "chip 5", "finish"}));
 }
 
 QTEST_GUILESS_MAIN(TestMotorLeg)
