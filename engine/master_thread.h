@@ -95,6 +95,7 @@ private:
     bool masterLeg();
     void discardStaleAnswers();
     bool ispLeg();
+    bool motorLeg();
     bool cmLeg();
     bool dspLeg();
     bool runLegs();

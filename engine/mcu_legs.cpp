@@ -17,6 +17,10 @@ const RegisterValue kMasterBack[] = {
     {0x42, 0xEF}, {0x81, 0x08}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF},
 };
 
+constexpr int kMotorReadyLimitMs = 20000;
+constexpr int kMotorModeAttempts = 3;
+constexpr int kMotorBypassAttempts = 3;
+
 } // namespace
 
 bool MasterThread::masterLeg()
@@ -41,4 +45,39 @@ bool MasterThread::masterLeg()
     for (const RegisterValue &frame : kMasterBack)
         WriteControlFrame(frame.reg, frame.value);
     return !failed;
+}
+
+bool MasterThread::motorLeg()
+{
+    emit ChipIDSignal(ChipMotor);
+    emit StatusSignal(StatusWaitChip, ChipMotor);
+    if (job->motorPath.isEmpty()) {
+        emit PopupMsgSignals(0, "Motor file path not found!");
+        return false;
+    }
+    if (!loadImage(job->motorPath, motorSize, motorImage))
+        return false;
+    // After the ISP leg the camera is in download mode already, with the line at 115200.
+    if (!job->ispEnabled && !switchToDownloadMode(kMotorReadyLimitMs))
+        return false;
+    // Only a refusal stops the leg: the ISP may have reset the motor controller without its
+    // acknowledgement reaching us, and the boot loader's reset acknowledge tells the rest.
+    if (attemptIspCommand(&MasterThread::SetMotorDownloadMode, kMotorModeAttempts) ==
+        IspAck::Refused) {
+        emit PopupMsgSignals(0, "Set Motor to donwload mode Error!!");
+        return false;
+    }
+    bool bypassed = false;
+    for (int attempt = 0; attempt < kMotorBypassAttempts && !bypassed; ++attempt)
+        bypassed = SendMotorBypass();
+    if (!bypassed) {
+        emit PopupMsgSignals(0, "Motor Bypass Fail!!");
+        return false;
+    }
+    purgeBuffers(1, 1);
+    if (program_mcu(reinterpret_cast<const uint8_t *>(motorImage.constData()), motorSize))
+        return false;
+    setBaudRate(115200);
+    msleep(150);
+    return true;
 }

@@ -9,9 +9,7 @@ namespace {
 
 struct Leg {
     bool DownloadJob::*enabled;
-    ChipIndex chip;
     bool (MasterThread::*perform)();
-    const char *notBuilt; // why a leg without `perform` fails
 };
 
 struct FrameValue {
@@ -59,28 +57,17 @@ void MasterThread::run()
 
 bool MasterThread::runLegs()
 {
-    // The fixed order of the legs. A target whose transfer is not built yet
-    // fails openly instead of pretending to update.
+    // The fixed order of the legs.
     static const Leg legs[] = {
-        {&DownloadJob::masterEnabled, ChipMaster, &MasterThread::masterLeg, nullptr},
-        {&DownloadJob::ispEnabled, ChipISP, &MasterThread::ispLeg, nullptr},
-        {&DownloadJob::motorEnabled, ChipMotor, nullptr,
-         "Updating the Motor is not available in this build"},
-        {&DownloadJob::cmEnabled, ChipCM, &MasterThread::cmLeg, nullptr},
-        {&DownloadJob::dspEnabled, ChipDSP, &MasterThread::dspLeg, nullptr},
+        {&DownloadJob::masterEnabled, &MasterThread::masterLeg},
+        {&DownloadJob::ispEnabled, &MasterThread::ispLeg},
+        {&DownloadJob::motorEnabled, &MasterThread::motorLeg},
+        {&DownloadJob::cmEnabled, &MasterThread::cmLeg},
+        {&DownloadJob::dspEnabled, &MasterThread::dspLeg},
     };
     for (const Leg &leg : legs) {
-        if (!(job->*leg.enabled))
-            continue;
-        if (leg.perform) {
-            if (!(this->*leg.perform)())
-                return false;
-            continue;
-        }
-        emit ChipIDSignal(leg.chip);
-        emit StatusSignal(StatusWaitChip, leg.chip);
-        emit PopupMsgSignals(0, leg.notBuilt);
-        return false;
+        if ((job->*leg.enabled) && !(this->*leg.perform)())
+            return false;
     }
     return true;
 }

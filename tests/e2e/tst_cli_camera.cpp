@@ -40,7 +40,6 @@ private slots:
     void readWithoutReply();
     void runWithoutTarget();
     void portThatCannotBeOpened();
-    void targetNotBuiltYet();
     void usageErrorsReachNothing_data();
     void usageErrorsReachNothing();
     void noFileReachesNothing_data();
@@ -144,24 +143,6 @@ void TestCliCamera::portThatCannotBeOpened()
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains("Error: cannot open serial port!"), qPrintable(result.err));
     QVERIFY(result.err.trimmed().endsWith("Fail"));
-}
-
-void TestCliCamera::targetNotBuiltYet()
-{
-    QTemporaryDir dir;
-    const QString image = dir.filePath("motor.bin");
-    QFile file(image);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(QByteArray(64, '\x5A'));
-    file.close();
-
-    CameraFixture camera;
-    const auto result = camera.cli({"--port", camera.port(), "--motor", image});
-    QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains("Wait for Motor Ready..."), qPrintable(result.err));
-    QVERIFY(result.err.contains("Error: Updating the Motor is not available in this build"));
-    QVERIFY(result.err.trimmed().endsWith("Fail"));
-    QCOMPARE(camera.sent().size(), std::size(kClosingFrames)); // nothing else reached the camera
 }
 
 void TestCliCamera::usageErrorsReachNothing_data()

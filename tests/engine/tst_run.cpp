@@ -6,8 +6,6 @@
 #include <QtTest>
 
 using Bytes = std::vector<uint8_t>;
-using TargetFlag = bool DownloadJob::*;
-Q_DECLARE_METATYPE(TargetFlag)
 
 class TestRun : public QObject
 {
@@ -15,8 +13,6 @@ class TestRun : public QObject
 private slots:
     void noTargetClosesAt115200();
     void portThatCannotBeOpened();
-    void legNotBuiltFailsTheRun_data();
-    void legNotBuiltFailsTheRun();
 };
 
 void TestRun::noTargetClosesAt115200()
@@ -56,33 +52,6 @@ void TestRun::portThatCannotBeOpened()
     QVERIFY(worker.wait(10000));
     // No failure state: nothing was attempted, and the closing sequence still ends the job.
     QCOMPARE(log.entries(), (QStringList{"popup 0 cannot open serial port!", "chip 5", "finish"}));
-}
-
-void TestRun::legNotBuiltFailsTheRun_data()
-{
-    QTest::addColumn<TargetFlag>("flag");
-    QTest::addColumn<int>("chip");
-    QTest::newRow("motor") << &DownloadJob::motorEnabled << 1;
-}
-
-void TestRun::legNotBuiltFailsTheRun()
-{
-    QFETCH(TargetFlag, flag);
-    QFETCH(int, chip);
-    PtyPeer peer;
-    MasterThread worker;
-    SignalLog log(&worker);
-    DownloadJob job;
-    job.*flag = true;
-    job.dspEnabled = true; // a later leg must not be attempted after a failure
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
-    QVERIFY(worker.wait(10000));
-    const QStringList entries = log.entries();
-    QCOMPARE(entries.size(), 6);
-    QCOMPARE(entries[0], QStringLiteral("chip %1").arg(chip));
-    QCOMPARE(entries[1], QStringLiteral("status 6 %1").arg(chip));
-    QVERIFY(entries[2].startsWith("popup 0 ") && entries[2].contains("not available"));
-    QCOMPARE(entries.mid(3), (QStringList{"status 3 0", "chip 5", "finish"}));
 }
 
 QTEST_GUILESS_MAIN(TestRun)

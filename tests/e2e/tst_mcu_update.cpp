@@ -1,0 +1,498 @@
+#include "camera_fixture.h"
+#include "sim/boot_loader.h"
+#include "tests/support/closing_frames.h"
+#include "tests/support/pty_peer.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <map>
+
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// A boot loader's memory map and vector layout as the test sets it on the simulated chip. The
+// maps start at address 0, since byte n of a raw image is address n and the image's first line
+// must land in a block.
+struct Family {
+    QString preset;
+    int protocol = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks; // inclusive ends
+    uint32_t eraseSize = 0;
+    uint32_t newVectors = 0;
+    uint32_t vectors = 0; // the original table; for ColdFire its size
+    Bytes data;           // HC08: the boot-loader data placed ahead of the jump table
+};
+
+QString hexNumber(uint32_t value)
+{
+    return QStringLiteral("0x%1").arg(value, 0, 16);
+}
+
+// The simulator options that make `chip` ("master-bl", "motor-bl") this family.
+QStringList chipOptions(const QString &chip, const Family &f)
+{
+    QStringList map;
+    for (const auto &b : f.blocks)
+        map << hexNumber(b.first) + "-" + hexNumber(b.second);
+    QStringList options{
+        "preset=" + f.preset, "map=" + map.join(','), "erase=" + QString::number(f.eraseSize),
+        "new-vectors=" + hexNumber(f.newVectors), "vectors=" + hexNumber(f.vectors)};
+    if (!f.data.empty()) {
+        QString digits;
+        for (uint8_t b : f.data)
+            digits += QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0'));
+        options << "data=" + digits;
+    }
+    for (QString &o : options)
+        o.prepend(chip + ".");
+    return options;
+}
+
+camsim::Options simOptions(const QStringList &chipOptions, const QStringList &faults = {})
+{
+    camsim::Options options;
+    for (const QString &o : chipOptions)
+        camsim::addChipOption(options, o.toStdString());
+    for (const QString &fault : faults)
+        options.faults.push_back(camsim::parseFault(fault.toStdString()));
+    return options;
+}
+
+QByteArray makeImage(int size, uint32_t seed)
+{
+    QByteArray image(size, Qt::Uninitialized);
+    uint32_t x = seed;
+    for (char &c : image) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 24);
+    }
+    return image;
+}
+
+QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+uint8_t oldApplication(uint32_t a)
+{
+    return uint8_t((a & 0xFF) ^ 0x5A);
+}
+
+// What the chip's memory must hold after the image has been programmed, worked out from the
+// memory image's rules: where each image byte lands, how the family moves its vectors, and that
+// only the erase blocks holding image data are erased.
+Bytes expectedMemory(const Family &f, const QByteArray &image)
+{
+    const uint32_t top = f.blocks.back().second;
+    const auto inBlock = [&](uint32_t a) {
+        return std::any_of(f.blocks.begin(), f.blocks.end(),
+                           [a](const auto &b) { return b.first <= a && a <= b.second; });
+    };
+    std::map<uint32_t, uint8_t> program; // block address -> byte programmed there
+    std::map<uint32_t, uint8_t> vectorArea;
+    for (int a = 0; a < image.size(); ++a)
+        (inBlock(uint32_t(a)) ? program : vectorArea)[uint32_t(a)] = uint8_t(image[a]);
+
+    const auto has = [&](uint32_t a) { return program.count(a) != 0; };
+    const auto vectorByte = [&](uint32_t a) {
+        const auto it = vectorArea.find(a);
+        return it == vectorArea.end() ? uint8_t(0xFF) : it->second;
+    };
+    const auto vectorPresent = [&](uint32_t a, int n) {
+        for (int i = 0; i < n; ++i)
+            if (!vectorArea.count(a + uint32_t(i)))
+                return false;
+        return true;
+    };
+    Bytes table;
+    bool anyVector = false;
+    bool moved = true;
+    switch (f.protocol) {
+    case 0x01: // a jump table, highest vector first, after the boot-loader data
+    case 0x0A: // the same without the data, unless the image carries the table already
+        if (f.protocol == 0x0A) {
+            for (uint32_t k = 0; 0xFFFE - 2 * k >= f.vectors; ++k)
+                if (has(f.newVectors + 3 * k) && has(f.newVectors + 3 * k + 1) &&
+                    has(f.newVectors + 3 * k + 2))
+                    moved = false;
+        } else if (f.data[0] != 0) {
+            table = f.data;
+        }
+        for (uint32_t v = 0xFFFE; moved && v >= f.vectors; v -= 2) {
+            table.insert(table.end(), {0xCC, vectorByte(v), vectorByte(v + 1)});
+            anyVector = anyVector || vectorPresent(v, 2);
+        }
+        break;
+    case 0x02: // a copy, unless the image carries the table already
+        for (uint32_t v = f.vectors; v <= 0xFFFE; v += 2) {
+            const uint32_t t = f.newVectors + (v - f.vectors);
+            if (has(t) && has(t + 1))
+                moved = false;
+            table.insert(table.end(), {vectorByte(v), vectorByte(v + 1)});
+            anyVector = anyVector || vectorPresent(v, 2);
+        }
+        break;
+    case 0x04: // long jumps to the vectors of the table at address 0
+        for (uint32_t v = 0; v < f.vectors; v += 4) {
+            table.insert(table.end(), {0x4E, 0xF9, vectorByte(v), vectorByte(v + 1),
+                                       vectorByte(v + 2), vectorByte(v + 3)});
+            anyVector = anyVector || vectorPresent(v, 4);
+        }
+        break;
+    case 0x09: // a copy of 1024 bytes, unless the image carries the table already
+        for (uint32_t g = 0; g < 1024; g += 4) {
+            if (has(f.newVectors + g) && has(f.newVectors + g + 1) && has(f.newVectors + g + 2) &&
+                has(f.newVectors + g + 3))
+                moved = false;
+        }
+        for (uint32_t v = 0; v < 1024; ++v) {
+            table.push_back(vectorByte(v));
+            anyVector = anyVector || vectorPresent(v & ~3u, 4);
+        }
+        break;
+    }
+    if (moved && anyVector) {
+        for (size_t i = 0; i < table.size(); ++i)
+            program[f.newVectors + uint32_t(i)] = table[i];
+    }
+
+    Bytes memory(top + 1, 0x00);
+    for (const auto &b : f.blocks) {
+        for (uint32_t a = b.first; a <= b.second; ++a) {
+            const uint32_t page = a - a % f.eraseSize;
+            const auto erased = program.lower_bound(std::max(page, b.first));
+            const bool inErasedPage =
+                erased != program.end() &&
+                erased->first <= std::min<uint32_t>(page + f.eraseSize - 1, b.second);
+            memory[a] = has(a) ? program[a] : inErasedPage ? 0xFF : oldApplication(a);
+        }
+    }
+    return memory;
+}
+
+Bytes chipMemory(CameraFixture &camera, camsim::Route route)
+{
+    return camera.camera().inspect<camsim::BootLoader>(
+        route, [](const camsim::BootLoader &bl) { return bl.memory(); });
+}
+
+// The first address where two memories differ, for a readable failure.
+QString firstDifference(const Bytes &got, const Bytes &expected)
+{
+    if (got.size() != expected.size())
+        return QStringLiteral("%1 bytes, not %2").arg(got.size()).arg(expected.size());
+    const auto at = std::mismatch(got.begin(), got.end(), expected.begin());
+    if (at.first == got.end())
+        return {};
+    return QStringLiteral("at %1: %2, not %3")
+        .arg(hexNumber(uint32_t(at.first - got.begin())))
+        .arg(*at.first, 2, 16, QLatin1Char('0'))
+        .arg(*at.second, 2, 16, QLatin1Char('0'));
+}
+
+const char kAlreadyRedirected[] =
+    "The S19 image also contains redirected vectors. The automatic redirection is skipped now.";
+
+Family s08()
+{
+    return {"s08", 0x02, {{0x0000, 0xFBFF}}, 512, 0xFBC0, 0xFFC0, {}};
+}
+
+// Frames on the line, with the built-in keys.
+const Bytes kMotorDownloadMode = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31,
+                                  0x51, 0x04, 0x00, 0x80, 0x07, 0xFF};
+const Bytes kMotorBypass = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31, 0x52, 0x00, 0x00, 0x7D, 0x07, 0xFF};
+const Bytes kIspChecksumHead = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31, 0x52, 0x04};
+const Bytes kCameraDownloadMode = {0x81, 0x01, 0x04, 0x75};
+const Bytes kReadyInquiry = {0x81, 0x09, 0x04, 0x06, 0xFF};
+const Bytes kFirstClosingFrame = {0xAA, 0xAA, 0x80, 0x80};
+constexpr int kIspLeadingBytes = 16416;
+
+QString hex2(uint8_t b)
+{
+    return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+bool startsWith(const Bytes &bytes, const Bytes &head)
+{
+    return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+// The tool's writes that reached the camera, in order.
+std::vector<camsim::TraceEvent> toolWrites(CameraFixture &camera)
+{
+    std::vector<camsim::TraceEvent> out;
+    for (const camsim::TraceEvent &e : camera.camera().trace())
+        if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
+            out.push_back(e);
+    return out;
+}
+
+// The index of the first write from `from` on that starts with `head`, or -1.
+int findWrite(const std::vector<camsim::TraceEvent> &writes, const Bytes &head, int from = 0)
+{
+    for (int i = from; i < int(writes.size()); ++i)
+        if (startsWith(writes[size_t(i)].bytes, head))
+            return i;
+    return -1;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Family)
+
+class TestMcuUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void families_data();
+    void families();
+    void motorWithAndWithoutIsp_data();
+    void motorWithAndWithoutIsp();
+    void failures_data();
+    void failures();
+};
+
+void TestMcuUpdate::families_data()
+{
+    QTest::addColumn<Family>("family");
+    QTest::addColumn<int>("imageSize");
+    QTest::addColumn<bool>("alreadyRedirected");
+
+    QTest::newRow("S08, image with its vectors") << s08() << 0x10000 << true;
+    QTest::newRow("S08, image short of the vectors") << s08() << 0x1230 << false;
+    QTest::newRow("large S08")
+        << Family{"large-s08", 0x0A, {{0x0000, 0xFBFF}, {0x10000, 0x1FFFF}}, 1024, 0xFB80,
+                  0xFFC0,      {}}
+        << 0x10100 << true;
+    QTest::newRow("HC08") << Family{"hc08",
+                                    0x01,
+                                    {{0x0000, 0xFBFF}},
+                                    128,
+                                    0xFBC0,
+                                    0xFFDC,
+                                    {0xA5, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}}
+                          << 0x10000 << false;
+    QTest::newRow("ColdFire") << Family{"coldfire", 0x04, {{0x0800, 0x1FFFF}}, 1024, 0x0800,
+                                        0x400,      {}}
+                              << 0x3000 << false;
+    QTest::newRow("Kinetis, new table past the image")
+        << Family{"kinetis", 0x09, {{0x4000, 0x1FFFF}}, 2048, 0x10000, 0, {}} << 0x8000 << false;
+    QTest::newRow("Kinetis, image covering the new table")
+        << Family{"kinetis", 0x09, {{0x4000, 0x1FFFF}}, 2048, 0x4000, 0, {}} << 0x6000 << true;
+}
+
+// One run updates the Master and then the Motor, each with an image of its own.
+void TestMcuUpdate::families()
+{
+    QFETCH(Family, family);
+    QFETCH(int, imageSize);
+    QFETCH(bool, alreadyRedirected);
+    QTemporaryDir dir;
+    const QByteArray master = makeImage(imageSize, 0x1234);
+    const QByteArray motor = makeImage(imageSize, 0xBEEF);
+    CameraFixture camera(
+        simOptions(chipOptions("master-bl", family) + chipOptions("motor-bl", family)));
+    const auto result =
+        camera.cli({"--port", camera.port(), "--master", writeFile(dir, "master.bin", master),
+                    "--motor", writeFile(dir, "motor.bin", motor)},
+                   dir.path());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.trimmed().endsWith("Download OK!!"), qPrintable(result.err));
+    QCOMPARE(result.out.count(kAlreadyRedirected), alreadyRedirected ? 2 : 0);
+
+    const QString masterDiff = firstDifference(chipMemory(camera, camsim::Route::MasterBootLoader),
+                                               expectedMemory(family, master));
+    QVERIFY2(masterDiff.isEmpty(), qPrintable("Master " + masterDiff));
+    const QString motorDiff = firstDifference(chipMemory(camera, camsim::Route::MotorBootLoader),
+                                              expectedMemory(family, motor));
+    QVERIFY2(motorDiff.isEmpty(), qPrintable("Motor " + motorDiff));
+}
+
+void TestMcuUpdate::motorWithAndWithoutIsp_data()
+{
+    QTest::addColumn<bool>("isp");
+    QTest::newRow("Motor alone") << false;
+    QTest::newRow("Motor after the ISP") << true;
+}
+
+void TestMcuUpdate::motorWithAndWithoutIsp()
+{
+    QFETCH(bool, isp);
+    QTemporaryDir dir;
+    const QByteArray motor = makeImage(0x400, 0xBEEF);
+    CameraFixture camera(simOptions(chipOptions("motor-bl", s08())));
+    QStringList arguments{"--port", camera.port(), "--motor", writeFile(dir, "motor.bin", motor)};
+    if (isp)
+        arguments << "--isp" << writeFile(dir, "isp.bin", makeImage(kIspLeadingBytes + 1000, 7));
+    const auto result = camera.cli(arguments, dir.path());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY(result.err.trimmed().endsWith("Download OK!!"));
+    QCOMPARE(chipMemory(camera, camsim::Route::MotorBootLoader), expectedMemory(s08(), motor));
+
+    const auto writes = toolWrites(camera);
+    const int modeFrame = findWrite(writes, kMotorDownloadMode);
+    QVERIFY(modeFrame >= 0);
+    QCOMPARE(findWrite(writes, kMotorDownloadMode, modeFrame + 1), -1);
+    // The camera is switched into download mode once, by whichever leg comes first.
+    const int cameraMode = findWrite(writes, kCameraDownloadMode);
+    QVERIFY(cameraMode >= 0 && cameraMode < modeFrame);
+    QCOMPARE(findWrite(writes, kCameraDownloadMode, cameraMode + 1), -1);
+    if (isp) {
+        // Straight on from the ISP: no polls, no switching, no settling pause of its own.
+        const int checksum = findWrite(writes, kIspChecksumHead);
+        QVERIFY(checksum >= 0);
+        QCOMPARE(modeFrame, checksum + 1);
+    } else {
+        const int poll = findWrite(writes, kReadyInquiry);
+        QVERIFY(poll >= 0 && poll < cameraMode);
+        QCOMPARE(writes[size_t(poll)].lineSpeed, 9600);
+        QCOMPARE(writes[size_t(cameraMode)].lineSpeed, 9600);
+        const double settle =
+            writes[size_t(modeFrame)].seconds - writes[size_t(cameraMode)].seconds;
+        QVERIFY2(settle >= 1.150, qPrintable(QString::number(settle)));
+    }
+    QCOMPARE(writes[size_t(modeFrame)].lineSpeed, 115200);
+    QCOMPARE(findWrite(writes, kMotorBypass), modeFrame + 1);
+
+    // The line stays quiet for 150 ms after the programming, before the closing frames' own
+    // 200 ms.
+    double lastToBootLoader = -1;
+    for (const camsim::TraceEvent &e : writes)
+        if (e.who == "motor-bl")
+            lastToBootLoader = e.seconds;
+    const int closing = findWrite(writes, kFirstClosingFrame, modeFrame);
+    QVERIFY(closing >= 0);
+    const double quiet = writes[size_t(closing)].seconds - lastToBootLoader;
+    QVERIFY2(quiet >= 0.345, qPrintable(QString::number(quiet)));
+}
+
+void TestMcuUpdate::failures_data()
+{
+    QTest::addColumn<QString>("chip"); // master or motor
+    QTest::addColumn<Family>("family");
+    QTest::addColumn<QStringList>("options"); // further options of the chip
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QStringList>("out"); // fragments of standard output, each exact
+    QTest::addColumn<QStringList>("err"); // fragments of standard error, each exact
+    QTest::addColumn<bool>("erasing");    // the run got as far as erasing
+    QTest::addColumn<int>("pulses");      // calibration pulses the boot loader heard; -1 any
+    QTest::addColumn<int>("eraseRefusals");
+
+    QTest::newRow("no reset acknowledge")
+        << "motor" << s08() << QStringList{} << QStringList{"motor-reset-ack:silent"}
+        << QStringList{"Waiting for HC(S)08 reset ACK (timeout: 20s)...\n",
+                       "\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: 0s)...\n"
+                       "hook_reset fail\n"}
+        << QStringList{"Error receiving reset ACK - TIMEOUT.\n"} << false << 0 << 0;
+    QTest::newRow("calibration never answered")
+        << "motor" << s08() << QStringList{"calibrate=never"} << QStringList{}
+        << QStringList{"received 0xfc (good).\n",
+                       "\rCalibration break pulse sent. Count: 21 calibrate_speed fail\n"}
+        << QStringList{"\nThe maximum attemps reached to try calibrate clocks. Try again with "
+                       "diffrent baudrate settings.\n"}
+        << false << 21 << 0;
+    QTest::newRow("identification CRC mismatch")
+        << "motor" << s08() << QStringList{} << QStringList{"motor-ident:bad-crc"} << QStringList{}
+        << QStringList{"Can't read MCU info. Could be protocol error.\n(Or forgot to set single "
+                       "wire mode?)\n"}
+        << false << 1 << 0;
+    QTest::newRow("unknown protocol version")
+        << "motor" << s08() << QStringList{} << QStringList{"motor-ident:refuse"} << QStringList{}
+        << QStringList{"\n\nERROR! Unknown protocol version: [0x0E,0x09]! \nCheck AN2295SW for "
+                       "update!\n\nCan't read MCU info. Could be protocol error.\n"}
+        << false << 1 << 0;
+    QTest::newRow("verification mismatch")
+        << "master" << s08() << QStringList{} << QStringList{"master-read:wrong-byte:1"}
+        << QStringList{}
+        << QStringList{"\nVerification failed at block 0, address 0x0000, image: "
+                       "[0x%1], MCU: [0x%2]\nProgram memory failed.\n"}
+        << true << 1 << 0;
+    QTest::newRow("erase refused 100 times")
+        << "motor" << s08() << QStringList{} << QStringList{"motor-erase:refuse"}
+        << QStringList{"\rMemory is NOT erased.\n"}
+        << QStringList{"\nCan't erase block 0 at address 0x0000\n", "Program memory failed.\n"}
+        << true << 1 << 100;
+    QTest::newRow("image outside every block")
+        << "motor" << Family{"s08", 0x02, {{0x8000, 0xFBFF}}, 512, 0xFBC0, 0xFFC0, {}}
+        << QStringList{} << QStringList{} << QStringList{} << QStringList{"Address out of range \n"}
+        << false << 1 << 0;
+}
+
+// Each failure ends the run with its own lines, exit status 1 and the closing frames, and leaves
+// the chip's memory as it was unless programming had begun.
+void TestMcuUpdate::failures()
+{
+    QFETCH(QString, chip);
+    QFETCH(Family, family);
+    QFETCH(QStringList, options);
+    QFETCH(QStringList, faults);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, err);
+    QFETCH(bool, erasing);
+    QFETCH(int, pulses);
+    QFETCH(int, eraseRefusals);
+
+    QTemporaryDir dir;
+    const QByteArray image = makeImage(0x400, 0x5EED);
+    QStringList all = chipOptions(chip + "-bl", family);
+    for (const QString &o : options)
+        all << chip + "-bl." + o;
+    CameraFixture camera(simOptions(all, faults));
+    const auto result = camera.cli(
+        {"--port", camera.port(), "--" + chip, writeFile(dir, chip + ".bin", image)}, dir.path());
+    QCOMPARE(result.exitCode, 1);
+    QVERIFY(result.err.trimmed().endsWith("\nFail"));
+    QCOMPARE(result.err.contains("\nErasing\n"), erasing);
+    for (const QString &line : out)
+        QVERIFY2(result.out.contains(line), qPrintable(result.out));
+    for (QString line : err) {
+        if (line.contains("%1"))
+            line = line.arg(hex2(uint8_t(image[0])), hex2(uint8_t(~image[0])));
+        QVERIFY2(result.err.contains(line), qPrintable(result.err));
+    }
+
+    const camsim::Route route =
+        chip == "motor" ? camsim::Route::MotorBootLoader : camsim::Route::MasterBootLoader;
+    const camsim::BootLoaderState state = camera.camera().inspect<camsim::BootLoader>(
+        route, [](const camsim::BootLoader &bl) { return bl.state(); });
+    if (!erasing)
+        QCOMPARE(chipMemory(camera, route), expectedMemory(family, QByteArray()));
+    QCOMPARE(state.pulses, pulses);
+    int refusals = 0;
+    for (const camsim::TraceEvent &e : camera.camera().trace())
+        refusals += e.kind == camsim::TraceEvent::Kind::Note &&
+                    e.remark.find(chip.toStdString() + "-erase: fault refuse") != std::string::npos;
+    QCOMPARE(refusals, eraseRefusals);
+
+    const auto writes = toolWrites(camera);
+    QVERIFY(writes.size() >= std::size(kClosingFrames));
+    for (size_t i = 0; i < std::size(kClosingFrames); ++i)
+        QCOMPARE(writes[writes.size() - std::size(kClosingFrames) + i].bytes,
+                 hexBytes(kClosingFrames[i]));
+    if (QByteArray(QTest::currentDataTag()) == "no reset acknowledge") {
+        // The countdown goes from 19 to 0, a second a step.
+        for (int left = 19; left >= 0; --left)
+            QVERIFY(result.out.contains(
+                QStringLiteral("\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: %1s)...")
+                    .arg(left)));
+        QVERIFY(!result.out.contains("Kinetis reset ACK (timeout: 20s)"));
+        const int bypass = findWrite(writes, kMotorBypass);
+        const int closing = findWrite(writes, kFirstClosingFrame, bypass);
+        QVERIFY(bypass >= 0 && closing >= 0);
+        const double waited =
+            writes[size_t(closing)].seconds - 0.200 - writes[size_t(bypass)].seconds;
+        QVERIFY2(waited >= 19.0 && waited < 20.6, qPrintable(QString::number(waited)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestMcuUpdate)
+#include "tst_mcu_update.moc"
