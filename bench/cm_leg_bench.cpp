@@ -25,6 +25,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -45,6 +46,11 @@ struct Figures {
     double cpu;       // the tool's CPU time
     double wall;      // the tool's whole run
     double simulator; // the simulator's CPU time over the run
+    // Per page, beyond what the line and the flash take: from a page's answer to the next
+    // page's first byte on the line (the tool), and from a page's last byte to its answer (the
+    // simulated module and its emulated writer).
+    double toolTurn;
+    double moduleTurn;
 };
 
 double cpuSeconds(const rusage &usage)
@@ -69,6 +75,35 @@ double busySeconds(int pages)
            (camsim::CmTiming::protectEraseUs + camsim::CmTiming::chipEraseUs +
             double(pages) * (kPage / camsim::CmFlash::unitSize) * camsim::CmTiming::programUs) /
                1e6;
+}
+
+// The page phase starts with the module's first 06, the answer to the image command. A chunk of
+// the tool's bytes is traced once its last byte has crossed, an answer once it has crossed.
+std::pair<double, double> turnarounds(const std::vector<camsim::TraceEvent> &events, int pages)
+{
+    double tool = 0, module = 0;
+    std::optional<double> answer;
+    double lastByte = 0;
+    bool pageStarted = false;
+    for (const camsim::TraceEvent &e : events) {
+        if (e.who != "cm-rom" || e.kind == camsim::TraceEvent::Kind::Note)
+            continue;
+        if (e.kind == camsim::TraceEvent::Kind::CamToTool) {
+            if (e.bytes != camsim::Bytes{0x06})
+                continue;
+            if (answer)
+                module += e.seconds - lastByte;
+            answer = e.seconds;
+            pageStarted = false;
+        } else if (answer) {
+            if (!pageStarted)
+                tool += e.seconds - double(e.bytes.size()) * kByteAt115200 - *answer;
+            pageStarted = true;
+            lastByte = e.seconds;
+        }
+    }
+    const double program = (kPage / camsim::CmFlash::unitSize) * camsim::CmTiming::programUs / 1e6;
+    return {tool / pages, module / pages - program - kByteAt115200};
 }
 
 std::optional<Figures> runOnce(const std::string &image, int pages)
@@ -141,13 +176,16 @@ std::optional<Figures> runOnce(const std::string &image, int pages)
             e.seconds <= legEnd && e.lineSpeed > 0)
             line += double(e.bytes.size()) * camsim::bitsPerByte / e.lineSpeed;
     const double busy = busySeconds(pages);
+    const auto [toolTurn, moduleTurn] = turnarounds(events, pages);
     return Figures{legEnd - legStart,
                    kLegFrames * kFramePauses + line + busy,
                    line,
                    busy,
                    cpuSeconds(usage),
                    wall,
-                   simulator};
+                   simulator,
+                   toolTurn,
+                   moduleTurn};
 }
 
 double median(std::vector<double> v)
@@ -186,7 +224,7 @@ int main(int argc, char **argv)
     std::printf("CM image: %d bytes, %d pages; fixed pauses %.3f s\n", size, pages,
                 kLegFrames * kFramePauses);
     std::printf("run   leg (s)  floor (s)  line (s)  busy (s)   ratio  tool CPU/wall  "
-                "simulator CPU/page\n");
+                "simulator CPU/page  turnaround/page: tool  module\n");
     std::vector<double> ratios, cpus, simulator;
     for (int run = 1; run <= runs; ++run) {
         const auto f = runOnce(image, pages);
@@ -195,8 +233,10 @@ int main(int argc, char **argv)
         ratios.push_back(f->leg / f->floor);
         cpus.push_back(100.0 * f->cpu / f->wall);
         simulator.push_back(1e3 * f->simulator / pages);
-        std::printf("%3d  %8.3f   %8.3f  %8.3f  %8.3f  %6.4f  %9.3f %%  %11.3f ms\n", run, f->leg,
-                    f->floor, f->line, f->busy, ratios.back(), cpus.back(), simulator.back());
+        std::printf("%3d  %8.3f   %8.3f  %8.3f  %8.3f  %6.4f  %9.3f %%  %11.3f ms  %17.3f ms  "
+                    "%6.3f ms\n",
+                    run, f->leg, f->floor, f->line, f->busy, ratios.back(), cpus.back(),
+                    simulator.back(), 1e3 * f->toolTurn, 1e3 * f->moduleTurn);
         std::fflush(stdout);
     }
     std::printf(
