@@ -52,6 +52,20 @@ Bytes expectedFlash(const QByteArray &image, uint32_t password, int pages)
     return flash;
 }
 
+// Where the module's flash first differs from what it should hold, for the failure message.
+QString difference(const Bytes &flash, const Bytes &expected)
+{
+    const auto at = std::mismatch(flash.begin(), flash.end(), expected.begin(), expected.end());
+    if (at.first == flash.end())
+        return QStringLiteral("flash of %1 bytes, %2 expected")
+            .arg(flash.size())
+            .arg(expected.size());
+    return QStringLiteral("flash byte %1 is %2, %3 expected")
+        .arg(at.first - flash.begin())
+        .arg(*at.first, 2, 16, QLatin1Char('0'))
+        .arg(*at.second, 2, 16, QLatin1Char('0'));
+}
+
 QString hex(const Bytes &bytes)
 {
     QStringList out;
@@ -184,7 +198,9 @@ void TestCmUpdate::updatesTheFlash()
     QCOMPARE(progressLines(result.err), progress);
     QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
 
-    QVERIFY(module(camera).flash == expectedFlash(image, used, imageSize));
+    const Bytes flash = module(camera).flash;
+    const Bytes expected = expectedFlash(image, used, imageSize);
+    QVERIFY2(flash == expected, qPrintable(difference(flash, expected)));
     QCOMPARE(syncAttempts(sentToModule(camera)), 1);
     verifyReleasedAndClosed(camera);
 }
@@ -247,12 +263,13 @@ void TestCmUpdate::failures()
     const Module after = module(camera);
     if (pages < 0) {
         QVERIFY(!noted(camera, "flash:"));
-        QVERIFY(after.flash == before.flash);
+        QVERIFY2(after.flash == before.flash, qPrintable(difference(after.flash, before.flash)));
         QCOMPARE(after.blockProtection, before.blockProtection);
         QCOMPARE(after.pageProtection, before.pageProtection);
     } else {
         // Erased, then written up to the failed page; no protection set again.
-        QVERIFY(after.flash == expectedFlash(image, kBuiltInPassword, pages));
+        const Bytes expected = expectedFlash(image, kBuiltInPassword, pages);
+        QVERIFY2(after.flash == expected, qPrintable(difference(after.flash, expected)));
         QCOMPARE(after.blockProtection, 0u);
         QCOMPARE(after.pageProtection, 0u);
     }
