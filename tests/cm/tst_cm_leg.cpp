@@ -53,6 +53,7 @@ private slots:
     void transfer_data();
     void transfer();
     void emptyPath();
+    void writerResourceMissing();
     void cliNamesTheFailedStep();
 };
 
@@ -123,6 +124,33 @@ void TestCmLeg::emptyPath()
     const Bytes received = peer.received();
     QCOMPARE(Bytes(received.begin(), received.begin() + 8), hexBytes("AA AA 80 80 AA AA 80 80"));
     QCOMPARE(size_t(worker.writerSize()), keptWriter().size());
+}
+
+// Every program that links the engine carries the resource collection, so the writer can only
+// be missing from a process that unregisters the collection itself.
+void TestCmLeg::writerResourceMissing()
+{
+    QTemporaryDir dir;
+    PtyPeer peer;
+    peer.serve([](const Bytes &pending) { return pending.size(); });
+    LegWorker worker;
+    SignalLog log(&worker);
+    DownloadJob job;
+    job.cmEnabled = true;
+    job.cmPath = writeImage(dir, 1024);
+    Q_CLEANUP_RESOURCE(resources);
+    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    const bool finished = worker.wait(30000);
+    Q_INIT_RESOURCE(resources);
+    QVERIFY(finished);
+    peer.stop();
+    QCOMPARE(log.entries(),
+             (QStringList{"chip 2", "status 6 2", "popup 0 CM_UBL file path not found!",
+                          "status 3 0", "chip 5", "finish"}));
+    // Only the leg's first frame comes before the run's closing frames: the module is never put
+    // into its boot mode.
+    QCOMPARE(peer.received(), hexBytes("AA AA 80 80 AA AA 80 80 AA 07 42 EF AA 51 44 BF "
+                                       "AA 2A 80 00 AA 11 44 FF AA 17 42 FF"));
 }
 
 void TestCmLeg::cliNamesTheFailedStep()
