@@ -2,7 +2,9 @@
 // alone, and the main job, every chip the tool updates with the demo's images. For each it
 // compares the wall time with the least time the line (every byte both ways, as the trace
 // shows it), the tool's fixed pauses and the camera's documented busy times allow, and prints
-// the tool's CPU over its wall time and its peak resident memory. Repeats the runs, since a
+// the tool's CPU over its wall time and its peak resident memory (the high-water mark of its
+// own address space, sampled while it runs: wait4's ru_maxrss of a spawned child also counts
+// the spawning process's memory from before the exec). Repeats the runs, since a
 // shared machine's wake-up delays vary from run to run. Prints figures; judges nothing.
 //
 //   dsp_bench [runs]
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +114,17 @@ struct Run {
     std::vector<camsim::TraceEvent> trace;
 };
 
+// VmHWM of a running process, in KiB; 0 once it is gone.
+long highWaterKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
 double cpuSeconds(const rusage &usage)
 {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
@@ -144,9 +159,21 @@ std::optional<Run> runTool(const std::vector<std::string> &targets, bool masterM
         std::fprintf(stderr, "cannot start %s\n", childArgv[0]);
         return std::nullopt;
     }
+    // The high-water mark only grows: the last sample before the exit is the peak, give or
+    // take what the tool allocates in its last 10 ms.
+    std::atomic<bool> exited{false};
+    long peakKiB = 0;
+    std::thread sampler([&] {
+        while (!exited) {
+            peakKiB = std::max(peakKiB, highWaterKiB(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
+    exited = true;
+    sampler.join();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     camera.stop();
@@ -154,7 +181,7 @@ std::optional<Run> runTool(const std::vector<std::string> &targets, bool masterM
         std::fprintf(stderr, "the update failed (status %d)\n", status);
         return std::nullopt;
     }
-    return Run{wall, cpuSeconds(usage), usage.ru_maxrss, camera.trace()};
+    return Run{wall, cpuSeconds(usage), peakKiB, camera.trace()};
 }
 
 // Line time of every byte that crossed, both ways, from `from` to `to` seconds.
