@@ -19,14 +19,15 @@ struct Chip {
     const char *name; // the command line's target option and the state file's name
     Bytes (*make)();
     std::string (*check)(const Bytes &image, const Bytes &memory);
+    const char *cameraOption; // the simulator's chip option the image needs, if any
 };
 
 // In the run's order. A chip is one line here.
 const Chip kChips[] = {
-    {"master", [] { return masterImage(0x1C00, 1); }, checkMaster},
-    {"isp", [] { return ispImage(64 * 1024, 2); }, checkIsp},
-    {"cm", [] { return cmImage(256, 3); }, checkCm},
-    {"dsp", [] { return dspImage(4); }, checkDsp},
+    {"master", [] { return masterImage(0x1C00, 1); }, checkMaster, kMasterChipOption},
+    {"isp", [] { return ispImage(64 * 1024, 2); }, checkIsp, nullptr},
+    {"cm", [] { return cmImage(256, 3); }, checkCm, nullptr},
+    {"dsp", [] { return dspImage(4); }, checkDsp, nullptr},
 };
 
 bool readFile(const std::string &path, Bytes &bytes)
@@ -67,7 +68,9 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "camera-options") == 0) {
-        std::printf("--chip-option\n%s\n", kMasterChipOption);
+        for (const Chip &chip : kChips)
+            if (chip.cameraOption)
+                std::printf("--chip-option\n%s\n", chip.cameraOption);
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "check") == 0) {
