@@ -4,6 +4,7 @@
 #include "engine/status_codes.h"
 
 #include <QElapsedTimer>
+#include <QString>
 
 #include <cstdio>
 
@@ -44,6 +45,12 @@ ViscaPacket checkWordCommand(uint8_t half, uint16_t bits)
     for (uint8_t n : nibbles)
         packet.append(n);
     return packet;
+}
+
+QString chunkAt(int address)
+{
+    return QStringLiteral("chunk at 0x%1")
+        .arg(QStringLiteral("%1").arg(address, 4, 16, QLatin1Char('0')).toUpper());
 }
 
 } // namespace
@@ -113,13 +120,23 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
 
 bool MasterThread::DownloadDsp(const uint8_t *image, int size)
 {
-    if (image == nullptr || size < DspImage::kMinBytes || !IsDspImage(image))
+    // The window shows only "Fail"; the command line names the step from here.
+    const auto failed = [this](const QString &step) {
+        setFailureDetail(QStringLiteral("DSP: ") + step);
         return true;
+    };
+    if (image == nullptr || size < DspImage::kMinBytes)
+        return failed(
+            QStringLiteral("image refused: shorter than %1 bytes").arg(DspImage::kMinBytes));
+    if (!IsDspImage(image))
+        return failed(QStringLiteral("image refused: header does not add up to %1")
+                          .arg(DspImage::kHeaderSum));
     const uint8_t *program = image + DspImage::kProgramOffset;
 
     // The DSP takes the first chunk once on its own before the whole program.
     if (!WriteDspChunk(DspImage::kProgramAddress, program, kChunkBytes))
-        return true;
+        return failed(QStringLiteral("first ") + chunkAt(DspImage::kProgramAddress) +
+                      QStringLiteral(" not accepted"));
     for (int k = 0; k < kChunks; ++k) {
         const int address = DspImage::kProgramAddress + int(kChunkBytes) * k;
         const uint8_t *data = program + kChunkBytes * k;
@@ -129,22 +146,27 @@ bool MasterThread::DownloadDsp(const uint8_t *image, int size)
             accepted = WriteDspChunk(address, data, kChunkBytes);
         }
         if (!accepted)
-            return true;
+            return failed(chunkAt(address) +
+                          QStringLiteral(" not accepted in %1 tries").arg(kChunkTries));
         emit StatusSignal(StatusProgress, k * 100 / kChunks);
         msleep(kChunkPauseMs);
     }
 
     const uint8_t *w = image + DspImage::kCheckWordOffset;
-    const ViscaPacket halves[] = {
-        checkWordCommand(0x00, static_cast<uint16_t>(w[0] | w[1] << 8)),
-        checkWordCommand(0x01, static_cast<uint16_t>(w[2] | w[3] << 8)),
+    const struct {
+        ViscaPacket command;
+        const char *name;
+    } halves[] = {
+        {checkWordCommand(0x00, static_cast<uint16_t>(w[0] | w[1] << 8)), "low half"},
+        {checkWordCommand(0x01, static_cast<uint16_t>(w[2] | w[3] << 8)), "high half"},
     };
-    for (const ViscaPacket &command : halves) {
+    for (const auto &half : halves) {
         bool confirmed = false;
         for (int attempt = 0; attempt < kCheckWordTries && !confirmed; ++attempt)
-            confirmed = ViscaExchange(command, AckAndCompletion, kCheckWordTimeoutMs);
+            confirmed = ViscaExchange(half.command, AckAndCompletion, kCheckWordTimeoutMs);
         if (!confirmed)
-            return true;
+            return failed(
+                QStringLiteral("check word (%1) not confirmed").arg(QLatin1String(half.name)));
     }
     return false;
 }

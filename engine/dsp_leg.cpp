@@ -31,8 +31,10 @@ bool MasterThread::dspLeg()
         WriteControlFrame(frame.reg, frame.value);
 
     // Measured from this wait's own start: earlier legs' waits do not shorten it.
-    if (!waitReady(&MasterThread::PollDspReady, kDspReadyLimitMs))
+    if (!waitReady(&MasterThread::PollDspReady, kDspReadyLimitMs)) {
+        setFailureDetail(QStringLiteral("DSP: not ready within %1 s").arg(kDspReadyLimitMs / 1000));
         return false;
+    }
 
     PrepareForDownload();
     purgeBuffers(1, 1);

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, starts the camera simulator and drives it
-# with the command-line tool: serial-number write and read, an ISP update, and
-# a check that the camera's ISP flash now holds the image.
+# Installs what is missing, builds, starts the camera simulator and drives it with the
+# command-line tool: serial-number write and read, then the main job, an update of every chip
+# with generated images, and a check that every chip of the camera now holds its image.
 set -euo pipefail
 source "$(dirname "$0")/prepare.sh"
 
-start_camera --serial DEMO0001 --state-dir "$work/state" --trace "$work/trace.txt"
+images=("$build/demo/tarnex-demo-images")
+mkdir "$work/images"
+# One image per chip the demo updates, named after the tool's target option.
+mapfile -t chips < <("${images[@]}" make "$work/images")
+mapfile -t camera_options < <("${images[@]}" camera-options)
+
+start_camera --serial DEMO0001 --state-dir "$work/state" --trace "$work/trace.txt" \
+    "${camera_options[@]}"
 echo "camera simulator on $port"
 
 cli=("$build/cli/tarnex-cli" --port "$port")
@@ -16,16 +23,19 @@ echo "== writing serial number TX-2026"
 echo "== reading it back"
 "${cli[@]}" --read-serial
 
-# An ISP image: a 16416-byte leading part that stays on the host, then 64 KiB for the flash.
-head -c $((16416 + 65536)) /dev/urandom >"$work/isp.bin"
-echo "== updating the ISP"
-"${cli[@]}" --isp "$work/isp.bin"
+targets=()
+for chip in "${chips[@]}"; do
+    targets+=("--$chip" "$work/images/$chip.bin")
+done
+echo "== updating ${chips[*]}"
+"${cli[@]}" "${targets[@]}"
 
 kill "$sim" && wait "$sim" || true
 sim=
-if cmp -s <(tail -c +16417 "$work/isp.bin") "$work/state/isp.bin"; then
-    echo "the camera's ISP flash holds the image; its serial number is now $(cat "$work/state/serial.txt")"
+echo "== what the camera holds"
+if "${images[@]}" check "$work/images" "$work/state"; then
+    echo "every chip holds its image; the camera's serial number is now $(cat "$work/state/serial.txt")"
 else
-    echo "the camera's ISP flash does not match the image" >&2
+    echo "a chip does not hold its image" >&2
     exit 1
 fi

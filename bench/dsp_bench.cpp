@@ -1,0 +1,332 @@
+// Runs tarnex-cli against the simulated camera in real-time mode, twice over: a DSP update
+// alone, and the main job, every chip the tool updates with the demo's images. For each it
+// compares the wall time with the least time the line (every byte both ways, as the trace
+// shows it), the tool's fixed pauses and the camera's documented busy times allow, and prints
+// the tool's CPU over its wall time and its peak resident memory (the high-water mark of its
+// own address space, sampled while it runs: wait4's ru_maxrss of a spawned child also counts
+// the spawning process's memory from before the exec). Repeats the runs, since a
+// shared machine's wake-up delays vary from run to run. Prints figures; judges nothing.
+//
+//   dsp_bench [runs]
+
+#include "demo/camera_images.h"
+#include "sim/camera_module.h"
+#include "sim/dsp.h"
+#include "sim/simulator.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+using namespace cameraimages;
+
+namespace {
+
+// The tool's fixed pauses, in seconds.
+constexpr double kFrame = 0.400;          // 200 ms before and after each control frame
+constexpr double kAfterFastSpeed = 0.150; // the run, once at 115200
+constexpr int kClosingFrames = 6;
+constexpr int kDspFrames = 6; // five before the transfer, one after
+constexpr int kDspChunks = 382;
+constexpr double kDspChunkPause = 0.002;
+constexpr int kCmFrames = 6;
+constexpr int kMasterFrames = 11;
+// Before its first calibration pulse the tool reads until its read time-out: the boot loader
+// says nothing until it gets a pulse.
+constexpr double kCalibrationRead = 0.501;
+constexpr double kBeforeIdentification = 0.002;
+constexpr double kIspPauses = 0.150 + 1.150 + 1.500; // at 9600, after the bridge, at the end
+constexpr double kDownloadModeBusy = 0.100;
+constexpr int kIspBlockBytes = 128;
+
+// The demo's images; the sizes are the demo's.
+constexpr uint32_t kMasterCode = 0x1C00;
+constexpr std::size_t kIspFlashBytes = 64 * 1024;
+constexpr std::size_t kCmPages = 256;
+constexpr uint32_t kMasterWriteBytes = 128;
+
+double ms(double milliseconds)
+{
+    return milliseconds / 1000.0;
+}
+
+// The exposure and iris commands of a preparation, busy on the chip they reach.
+double preparationBusy()
+{
+    return ms(camsim::DspTiming::exposureMs + camsim::DspTiming::irisMs);
+}
+
+double dspLegFloorWithoutLine()
+{
+    return kDspFrames * kFrame + kDspChunks * kDspChunkPause + preparationBusy() +
+           (kDspChunks + 1) * ms(camsim::DspTiming::chunkMs);
+}
+
+double masterLegFloorWithoutLine(std::size_t imageBytes)
+{
+    const double programmed = double(imageBytes - kMasterMap.start);
+    const double erases = std::ceil(programmed / kMasterMap.eraseBytes);
+    const double writes = std::ceil(programmed / kMasterWriteBytes);
+    // The reset acknowledge comes a start-up time after the frame that routes the line, of
+    // which the frame's own pause after it takes 200 ms.
+    return kMasterFrames * kFrame + preparationBusy() + ms(camsim::BootLoaderTiming::startupMs) -
+           0.200 + kCalibrationRead + kBeforeIdentification +
+           erases * ms(camsim::BootLoaderTiming::eraseMs) +
+           writes * ms(camsim::BootLoaderTiming::writeMs);
+}
+
+double ispLegFloorWithoutLine(std::size_t flashBytes)
+{
+    const double blocks = std::ceil(double(flashBytes) / kIspBlockBytes);
+    return kIspPauses + kDownloadModeBusy + ms(camsim::IspTiming::eraseMs) +
+           blocks * ms(camsim::IspTiming::blockMs);
+}
+
+double cmLegFloorWithoutLine(std::size_t pages)
+{
+    constexpr int unitsPerPage = 256 / 16;
+    return kCmFrames * kFrame + preparationBusy() +
+           (camsim::CmTiming::protectEraseUs + camsim::CmTiming::chipEraseUs) / 1e6 +
+           double(pages) * unitsPerPage * camsim::CmTiming::programUs / 1e6;
+}
+
+struct Run {
+    double wall;  // the tool's whole run
+    double cpu;   // the tool's CPU time
+    long peakKiB; // the tool's peak resident memory
+    std::vector<camsim::TraceEvent> trace;
+};
+
+// VmHWM of a running process, in KiB; 0 once it is gone.
+long highWaterKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+double cpuSeconds(const rusage &usage)
+{
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+           usage.ru_stime.tv_usec / 1e6;
+}
+
+std::optional<Run> runTool(const std::vector<std::string> &targets, bool masterMap)
+{
+    camsim::Options options;
+    options.realtime = true;
+    if (masterMap)
+        camsim::addChipOption(options, kMasterChipOption);
+    camsim::Simulator camera(options);
+    camera.start();
+
+    std::vector<std::string> args = {TARNEX_CLI, "--port", camera.terminalPath()};
+    args.insert(args.end(), targets.begin(), targets.end());
+    std::vector<char *> childArgv;
+    for (std::string &a : args)
+        childArgv.push_back(a.data());
+    childArgv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned =
+        posix_spawn(&pid, childArgv[0], &actions, nullptr, childArgv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::fprintf(stderr, "cannot start %s\n", childArgv[0]);
+        return std::nullopt;
+    }
+    // The high-water mark only grows: the last sample before the exit is the peak, give or
+    // take what the tool allocates in its last 10 ms.
+    std::atomic<bool> exited{false};
+    long peakKiB = 0;
+    std::thread sampler([&] {
+        while (!exited) {
+            peakKiB = std::max(peakKiB, highWaterKiB(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    exited = true;
+    sampler.join();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    camera.stop();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the update failed (status %d)\n", status);
+        return std::nullopt;
+    }
+    return Run{wall, cpuSeconds(usage), peakKiB, camera.trace()};
+}
+
+// Line time of every byte that crossed, both ways, from `from` to `to` seconds.
+double lineSeconds(const std::vector<camsim::TraceEvent> &trace, double from, double to)
+{
+    double line = 0;
+    for (const camsim::TraceEvent &e : trace)
+        if (e.kind != camsim::TraceEvent::Kind::Note && e.seconds >= from && e.seconds <= to &&
+            e.lineSpeed > 0)
+            line += double(e.bytes.size()) * camsim::bitsPerByte / e.lineSpeed;
+    return line;
+}
+
+// When the tool's write starting with `marker` began crossing, the `nth` time (from 0).
+double sentAt(const std::vector<camsim::TraceEvent> &trace, const std::vector<uint8_t> &marker,
+              int nth)
+{
+    std::vector<std::pair<double, uint8_t>> sent;
+    for (const camsim::TraceEvent &e : trace)
+        if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
+            for (uint8_t b : e.bytes)
+                sent.emplace_back(e.seconds, b);
+    for (size_t i = 0; i + marker.size() <= sent.size(); ++i) {
+        size_t k = 0;
+        while (k < marker.size() && sent[i + k].second == marker[k])
+            ++k;
+        if (k == marker.size() && nth-- == 0)
+            return sent[i + marker.size() - 1].first -
+                   double(marker.size()) * camsim::bitsPerByte / 115200;
+    }
+    return -1;
+}
+
+struct Figures {
+    double wall;
+    double floor;
+    double line;
+    double cpuPercent;
+    long peakKiB;
+};
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+void report(const char *title, const std::vector<Figures> &figures)
+{
+    std::printf("%s\n", title);
+    std::printf("run  wall (s)  floor (s)  line (s)   ratio  tool CPU/wall  peak RSS (MiB)\n");
+    std::vector<double> ratios, cpus, peaks;
+    for (size_t i = 0; i < figures.size(); ++i) {
+        const Figures &f = figures[i];
+        ratios.push_back(f.wall / f.floor);
+        cpus.push_back(f.cpuPercent);
+        peaks.push_back(f.peakKiB / 1024.0);
+        std::printf("%3zu  %8.3f  %9.3f  %8.3f  %6.4f  %11.3f %%  %14.1f\n", i + 1, f.wall, f.floor,
+                    f.line, ratios.back(), cpus.back(), peaks.back());
+    }
+    std::printf("median           ratio %.4f, tool CPU/wall %.3f %%, peak RSS %.1f MiB\n",
+                median(ratios), median(cpus), median(peaks));
+    std::printf("best             ratio %.4f, tool CPU/wall %.3f %%, peak RSS %.1f MiB\n\n",
+                *std::min_element(ratios.begin(), ratios.end()),
+                *std::min_element(cpus.begin(), cpus.end()),
+                *std::min_element(peaks.begin(), peaks.end()));
+    std::fflush(stdout);
+}
+
+bool writeFile(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    return bool(out);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
+    if (runs <= 0) {
+        std::fprintf(stderr, "usage: dsp_bench [runs]\n");
+        return 2;
+    }
+    char dirTemplate[] = "/tmp/dsp-bench-XXXXXX";
+    if (!mkdtemp(dirTemplate)) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = dirTemplate;
+    const Bytes master = masterImage(kMasterCode, 1);
+    const struct {
+        const char *option;
+        Bytes image;
+    } images[] = {{"--master", master},
+                  {"--isp", ispImage(kIspFlashBytes, 2)},
+                  {"--cm", cmImage(kCmPages, 3)},
+                  {"--dsp", dspImage(4)}};
+    std::vector<std::string> all, dspOnly;
+    for (const auto &image : images) {
+        const std::string path = dir + "/" + (image.option + 2) + ".bin";
+        if (!writeFile(path, image.image)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return 1;
+        }
+        all.insert(all.end(), {image.option, path});
+        if (std::string(image.option) == "--dsp")
+            dspOnly = {image.option, path};
+    }
+
+    // The DSP leg: from the pause before its first frame to the pause before the run's first
+    // closing frame, as the trace shows them.
+    const std::vector<uint8_t> serviceFrame = {0xAA, 0xAA, 0x80, 0x80};
+    std::vector<Figures> dspFigures;
+    for (int run = 0; run < runs; ++run) {
+        const auto r = runTool(dspOnly, false);
+        if (!r)
+            return 1;
+        const double legStart = sentAt(r->trace, serviceFrame, 0) - 0.200;
+        const double legEnd = sentAt(r->trace, serviceFrame, 1) - 0.200;
+        const double line = lineSeconds(r->trace, legStart, legEnd);
+        dspFigures.push_back({legEnd - legStart, dspLegFloorWithoutLine() + line, line,
+                              100.0 * r->cpu / r->wall, r->peakKiB});
+    }
+    report("DSP leg alone (383 chunks of 64 bytes)", dspFigures);
+
+    // The main job: the tool's whole run from its start to its end.
+    const double fixed = kAfterFastSpeed + masterLegFloorWithoutLine(master.size()) +
+                         ispLegFloorWithoutLine(kIspFlashBytes) + cmLegFloorWithoutLine(kCmPages) +
+                         dspLegFloorWithoutLine() + kClosingFrames * kFrame;
+    std::vector<Figures> allFigures;
+    for (int run = 0; run < runs; ++run) {
+        const auto r = runTool(all, true);
+        if (!r)
+            return 1;
+        const double line = lineSeconds(r->trace, -1, 1e9);
+        allFigures.push_back({r->wall, fixed + line, line, 100.0 * r->cpu / r->wall, r->peakKiB});
+    }
+    std::printf("Every chip the tool updates: Master %zu bytes, ISP %zu, CM %zu pages, DSP\n",
+                master.size(), kIspFlashBytes, kCmPages);
+    report("Main job, the tool's whole run", allFigures);
+
+    for (const auto &image : images)
+        std::remove((dir + "/" + (image.option + 2) + ".bin").c_str());
+    rmdir(dirTemplate);
+    return 0;
+}

@@ -1,0 +1,97 @@
+#include "demo/camera_images.h"
+#include "engine/master_thread.h"
+#include "sim/simulator.h"
+#include "tests/support/signal_log.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace cameraimages;
+
+namespace {
+
+struct Target {
+    const char *name; // image and state file name
+    bool DownloadJob::*enabled;
+    QString DownloadJob::*path;
+    Bytes (*make)();
+    std::string (*check)(const Bytes &image, const Bytes &memory);
+};
+
+// Every chip the run can update, with an image of a size that keeps the test quick.
+const Target kTargets[] = {
+    {"master", &DownloadJob::masterEnabled, &DownloadJob::masterPath,
+     [] { return masterImage(0x1C00, 11); }, checkMaster},
+    {"isp", &DownloadJob::ispEnabled, &DownloadJob::ispPath, [] { return ispImage(20000, 12); },
+     checkIsp},
+    {"cm", &DownloadJob::cmEnabled, &DownloadJob::cmPath, [] { return cmImage(40, 13); }, checkCm},
+    {"dsp", &DownloadJob::dspEnabled, &DownloadJob::dspPath, [] { return dspImage(14); }, checkDsp},
+};
+
+bool writeFile(const QString &path, const Bytes &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) ==
+               qint64(bytes.size());
+}
+
+Bytes readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+class TestAllTargets : public QObject
+{
+    Q_OBJECT
+private slots:
+    void everyChipHoldsItsImage();
+};
+
+// The whole job as the demo runs it: every chip ticked, each updated in the run's order, and
+// every chip's memory, as the simulator's state files give it, equal to what its image says.
+void TestAllTargets::everyChipHoldsItsImage()
+{
+    QTemporaryDir images, state;
+    DownloadJob job;
+    std::vector<Bytes> made;
+    for (const Target &target : kTargets) {
+        made.push_back(target.make());
+        const QString path = images.filePath(QString::fromLatin1(target.name) + ".bin");
+        QVERIFY(writeFile(path, made.back()));
+        job.*target.enabled = true;
+        job.*target.path = path;
+    }
+
+    camsim::Options options;
+    camsim::addChipOption(options, kMasterChipOption);
+    camsim::Simulator camera(options);
+    camera.start();
+    MasterThread worker;
+    SignalLog log(&worker);
+    worker.startJob(QString::fromStdString(camera.terminalPath()), 9600, job);
+    QVERIFY(worker.wait(300000));
+    camera.stop();
+    camera.saveState(state.path().toStdString());
+
+    const QStringList entries = log.entries();
+    QCOMPARE(entries.filter(QRegularExpression("^chip ")),
+             (QStringList{"chip 0", "chip 4", "chip 2", "chip 3", "chip 5"}));
+    QVERIFY2(entries.filter(QRegularExpression("^(popup 0|status 3)")).isEmpty(),
+             qPrintable(entries.join('\n')));
+    QCOMPARE(entries.last(), QStringLiteral("finish"));
+    for (std::size_t i = 0; i < std::size(kTargets); ++i) {
+        const QString file = QString::fromLatin1(kTargets[i].name) + ".bin";
+        QCOMPARE(QString::fromStdString(kTargets[i].check(made[i], readFile(state.filePath(file)))),
+                 QString());
+    }
+}
+
+QTEST_GUILESS_MAIN(TestAllTargets)
+#include "tst_all_targets.moc"

@@ -1,0 +1,205 @@
+#include "camera_fixture.h"
+#include "demo/camera_images.h"
+#include "sim/dsp.h"
+#include "tests/support/closing_frames.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+
+using Bytes = cameraimages::Bytes;
+Q_DECLARE_METATYPE(Bytes)
+
+namespace {
+
+const Bytes kChunkRequest = {0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF};
+constexpr std::size_t kProgramAddress = 0x0080;
+constexpr int kProgramOffset = 132;
+
+QString writeFile(const QTemporaryDir &dir, const Bytes &bytes)
+{
+    const QString path = dir.filePath(QStringLiteral("dsp.bin"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) !=
+            qint64(bytes.size()))
+        qFatal("cannot write %s", qPrintable(path));
+    return path;
+}
+
+// "dsp-chunk:refuse:3 dsp.ready-ms=3000": faults, and chip options (those with '=' before ':').
+camsim::Options cameraWith(const QString &settings)
+{
+    camsim::Options options;
+    for (const QString &s : settings.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int colon = s.indexOf(QLatin1Char(':'));
+        const int equals = s.indexOf(QLatin1Char('='));
+        if (colon < 0 || (equals >= 0 && equals < colon))
+            camsim::addChipOption(options, s.toStdString());
+        else
+            options.faults.push_back(camsim::parseFault(s.toStdString()));
+    }
+    return options;
+}
+
+Bytes dspMemory(CameraFixture &camera)
+{
+    return camera.camera().inspect<camsim::Dsp>(
+        [](const camsim::Dsp &dsp) { return dsp.memory(); });
+}
+
+camsim::DspState dspState(CameraFixture &camera)
+{
+    return camera.camera().inspect<camsim::Dsp>([](const camsim::Dsp &dsp) { return dsp.state(); });
+}
+
+int timesSent(const CameraFixture &camera, const Bytes &frame)
+{
+    const Bytes all = camera.sentBytes();
+    int count = 0;
+    for (auto at = all.begin();
+         (at = std::search(at, all.end(), frame.begin(), frame.end())) != all.end(); ++at)
+        ++count;
+    return count;
+}
+
+QString hex(const std::vector<uint8_t> &bytes)
+{
+    QStringList out;
+    for (uint8_t b : bytes)
+        out << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+    return out.join(QLatin1Char(' '));
+}
+
+void verifyClosingFrames(const CameraFixture &camera)
+{
+    const auto sent = camera.sent();
+    const size_t count = std::size(kClosingFrames);
+    QVERIFY(sent.size() >= count);
+    for (size_t i = 0; i < count; ++i)
+        QCOMPARE(hex(sent[sent.size() - count + i].bytes), QString(kClosingFrames[i]));
+}
+
+Bytes withByte(Bytes image, std::size_t at, int delta)
+{
+    image[at] = uint8_t(image[at] + delta);
+    return image;
+}
+
+} // namespace
+
+class TestDspUpdate : public QObject
+{
+    Q_OBJECT
+private slots:
+    void updatesTheProgram_data();
+    void updatesTheProgram();
+    void failures_data();
+    void failures();
+};
+
+void TestDspUpdate::updatesTheProgram_data()
+{
+    QTest::addColumn<QString>("camera");
+    QTest::addColumn<int>("chunkRequests");
+    QTest::addColumn<bool>("straySeen");
+    // The lone first chunk and the 382 of the program.
+    QTest::newRow("every exchange answered") << "" << 383 << false;
+    QTest::newRow("DSP ready after 3 s") << "dsp.ready-ms=3000" << 383 << false;
+    // late=1 lets the lone first chunk through; the faults then fall on the program's first.
+    QTest::newRow("chunk refused twice, then accepted")
+        << "dsp-chunk:late=1:1 dsp-chunk:refuse:2" << 385 << false;
+    QTest::newRow("stray bytes after a chunk, then accepted")
+        << "dsp-chunk:late=1:1 dsp-chunk:noise:1" << 384 << true;
+}
+
+void TestDspUpdate::updatesTheProgram()
+{
+    QFETCH(QString, camera);
+    QFETCH(int, chunkRequests);
+    QFETCH(bool, straySeen);
+    QTemporaryDir dir;
+    const Bytes image = cameraimages::dspImage(7);
+    CameraFixture sim(cameraWith(camera));
+    const auto result = sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, image)}, dir.path());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.err));
+
+    const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.mid(0, 2), (QStringList{"Target: DSP", "Wait for DSP Ready..."}));
+    // Every percentage from 0 to 99, never 100.
+    QStringList progress;
+    for (int percent = 0; percent <= 99; ++percent)
+        progress << QStringLiteral("Processing %1%").arg(percent);
+    QCOMPARE(lines.filter(QStringLiteral("Processing")), progress);
+    QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
+    QCOMPARE(result.out.contains(QStringLiteral("Read Size Error\n")), straySeen);
+
+    QCOMPARE(QString::fromStdString(cameraimages::checkDsp(image, dspMemory(sim))), QString());
+    const camsim::DspState state = dspState(sim);
+    QVERIFY(state.lowHalf && state.highHalf);
+    QCOMPARE(timesSent(sim, kChunkRequest), chunkRequests);
+    verifyClosingFrames(sim);
+}
+
+void TestDspUpdate::failures_data()
+{
+    QTest::addColumn<Bytes>("image");
+    QTest::addColumn<QString>("camera");
+    QTest::addColumn<QString>("step");    // the line before "Fail"
+    QTest::addColumn<int>("storedBytes"); // program bytes the DSP holds from 0x0080 on
+    QTest::addColumn<bool>("straySeen");
+
+    const Bytes image = cameraimages::dspImage(8);
+    QTest::newRow("header sum 730")
+        << withByte(image, 11, -1) << ""
+        << "DSP: image refused: header does not add up to 731" << 0 << false;
+    QTest::newRow("image too short")
+        << Bytes(image.begin(), image.begin() + 31950) << ""
+        << "DSP: image refused: shorter than 31951 bytes" << 0 << false;
+    // Past the lone chunk and ten chunks of the program, the chunk at 0x0300 is refused.
+    QTest::newRow("a chunk refused three times")
+        << image << "dsp-chunk:late=1:11 dsp-chunk:refuse:3"
+        << "DSP: chunk at 0x0300 not accepted in 3 tries" << 0x280 << false;
+    QTest::newRow("15 stray bytes after the first chunk")
+        << image << "dsp-chunk:noise:1"
+        << "DSP: first chunk at 0x0080 not accepted" << 0 << true;
+    QTest::newRow("check word's low half wrong")
+        << withByte(image, 31947, 1) << ""
+        << "DSP: check word (low half) not confirmed" << 24448 << false;
+    QTest::newRow("check word's high half wrong")
+        << withByte(image, 31950, 1) << ""
+        << "DSP: check word (high half) not confirmed" << 24448 << false;
+    // Costs the leg's whole 20 s readiness limit.
+    QTest::newRow("never ready") << image << "dsp-ready:refuse"
+                                 << "DSP: not ready within 20 s" << 0 << false;
+}
+
+void TestDspUpdate::failures()
+{
+    QFETCH(Bytes, image);
+    QFETCH(QString, camera);
+    QFETCH(QString, step);
+    QFETCH(int, storedBytes);
+    QFETCH(bool, straySeen);
+    QTemporaryDir dir;
+    CameraFixture sim(cameraWith(camera));
+    const auto result = sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, image)}, dir.path());
+    QCOMPARE(result.exitCode, 1);
+    const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"Error: " + step, "Fail"}));
+    QCOMPARE(result.out.contains(QStringLiteral("Read Size Error\n")), straySeen);
+
+    // What the DSP holds: the chunks it took, the rest as it was.
+    const Bytes memory = dspMemory(sim);
+    Bytes expected(0x6000, 0xFF);
+    std::copy(image.begin() + kProgramOffset, image.begin() + kProgramOffset + storedBytes,
+              expected.begin() + long(kProgramAddress));
+    QVERIFY(memory == expected);
+    if (storedBytes == 0 && !straySeen)
+        QCOMPARE(timesSent(sim, kChunkRequest), 0);
+    verifyClosingFrames(sim);
+}
+
+QTEST_GUILESS_MAIN(TestDspUpdate)
+#include "tst_dsp_update.moc"
