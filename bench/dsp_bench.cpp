@@ -58,6 +58,7 @@ constexpr int kIspBlockBytes = 128;
 
 // The demo's images; the sizes are the demo's.
 constexpr uint32_t kMasterCode = 0x1C00;
+constexpr uint32_t kMotorCode = 0x2400;
 constexpr std::size_t kIspFlashBytes = 64 * 1024;
 constexpr std::size_t kCmPages = 256;
 constexpr uint32_t kMasterWriteBytes = 128;
@@ -79,17 +80,33 @@ double dspLegFloorWithoutLine()
            (kDspChunks + 1) * ms(camsim::DspTiming::chunkMs);
 }
 
+// Erasing and programming a boot loader's flash with an image from address 0, and the boot
+// loader's own talk before it: its calibration read and the pause before identification.
+double bootLoaderProgramming(std::size_t imageBytes)
+{
+    const double programmed = double(imageBytes - kMcuMap.start);
+    const double erases = std::ceil(programmed / kMcuMap.eraseBytes);
+    const double writes = std::ceil(programmed / kMasterWriteBytes);
+    return kCalibrationRead + kBeforeIdentification +
+           erases * ms(camsim::BootLoaderTiming::eraseMs) +
+           writes * ms(camsim::BootLoaderTiming::writeMs);
+}
+
 double masterLegFloorWithoutLine(std::size_t imageBytes)
 {
-    const double programmed = double(imageBytes - kMasterMap.start);
-    const double erases = std::ceil(programmed / kMasterMap.eraseBytes);
-    const double writes = std::ceil(programmed / kMasterWriteBytes);
     // The reset acknowledge comes a start-up time after the frame that routes the line, of
     // which the frame's own pause after it takes 200 ms.
     return kMasterFrames * kFrame + preparationBusy() + ms(camsim::BootLoaderTiming::startupMs) -
-           0.200 + kCalibrationRead + kBeforeIdentification +
-           erases * ms(camsim::BootLoaderTiming::eraseMs) +
-           writes * ms(camsim::BootLoaderTiming::writeMs);
+           0.200 + bootLoaderProgramming(imageBytes);
+}
+
+// After the ISP leg the camera is in download mode already: the Motor download mode, the
+// bypass, whose bridge settles before the boot loader's start-up time begins, then the boot
+// loader, and the leg's pause at its end.
+double motorLegFloorWithoutLine(std::size_t imageBytes)
+{
+    return ms(camsim::IspTiming::bypassSettleMs) + ms(camsim::BootLoaderTiming::startupMs) +
+           bootLoaderProgramming(imageBytes) + kAfterFastSpeed;
 }
 
 double ispLegFloorWithoutLine(std::size_t flashBytes)
@@ -131,12 +148,14 @@ double cpuSeconds(const rusage &usage)
            usage.ru_stime.tv_usec / 1e6;
 }
 
-std::optional<Run> runTool(const std::vector<std::string> &targets, bool masterMap)
+std::optional<Run> runTool(const std::vector<std::string> &targets, bool mcuMaps)
 {
     camsim::Options options;
     options.realtime = true;
-    if (masterMap)
+    if (mcuMaps) {
         camsim::addChipOption(options, kMasterChipOption);
+        camsim::addChipOption(options, kMotorChipOption);
+    }
     camsim::Simulator camera(options);
     camera.start();
 
@@ -273,12 +292,14 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string dir = dirTemplate;
-    const Bytes master = masterImage(kMasterCode, 1);
+    const Bytes master = mcuImage(kMasterCode, 1);
+    const Bytes motor = mcuImage(kMotorCode, 5);
     const struct {
         const char *option;
         Bytes image;
     } images[] = {{"--master", master},
                   {"--isp", ispImage(kIspFlashBytes, 2)},
+                  {"--motor", motor},
                   {"--cm", cmImage(kCmPages, 3)},
                   {"--dsp", dspImage(4)}};
     std::vector<std::string> all, dspOnly;
@@ -311,7 +332,8 @@ int main(int argc, char **argv)
 
     // The main job: the tool's whole run from its start to its end.
     const double fixed = kAfterFastSpeed + masterLegFloorWithoutLine(master.size()) +
-                         ispLegFloorWithoutLine(kIspFlashBytes) + cmLegFloorWithoutLine(kCmPages) +
+                         ispLegFloorWithoutLine(kIspFlashBytes) +
+                         motorLegFloorWithoutLine(motor.size()) + cmLegFloorWithoutLine(kCmPages) +
                          dspLegFloorWithoutLine() + kClosingFrames * kFrame;
     std::vector<Figures> allFigures;
     for (int run = 0; run < runs; ++run) {
@@ -321,8 +343,8 @@ int main(int argc, char **argv)
         const double line = lineSeconds(r->trace, -1, 1e9);
         allFigures.push_back({r->wall, fixed + line, line, 100.0 * r->cpu / r->wall, r->peakKiB});
     }
-    std::printf("Every chip the tool updates: Master %zu bytes, ISP %zu, CM %zu pages, DSP\n",
-                master.size(), kIspFlashBytes, kCmPages);
+    std::printf("Every chip: Master %zu bytes, ISP %zu, Motor %zu, CM %zu pages, DSP\n",
+                master.size(), kIspFlashBytes, motor.size(), kCmPages);
     report("Main job, the tool's whole run", allFigures);
 
     for (const auto &image : images)

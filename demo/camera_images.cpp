@@ -65,8 +65,9 @@ std::string allFF(const char *what, const Bytes &memory, std::size_t from, std::
 
 } // namespace
 
-const McuMap kMasterMap = {0x4000, 0x1FFFF, 2048};
+const McuMap kMcuMap = {0x4000, 0x1FFFF, 2048};
 const char *const kMasterChipOption = "master-bl.preset=kinetis";
+const char *const kMotorChipOption = "motor-bl.preset=kinetis";
 
 Bytes pseudoRandom(std::size_t size, uint32_t seed)
 {
@@ -90,9 +91,9 @@ uint32_t crc32(const uint8_t *data, std::size_t size)
     return crc ^ 0xFFFFFFFFu;
 }
 
-Bytes masterImage(uint32_t codeBytes, uint32_t seed)
+Bytes mcuImage(uint32_t codeBytes, uint32_t seed)
 {
-    const uint32_t start = kMasterMap.start;
+    const uint32_t start = kMcuMap.start;
     Bytes image(start + kMcuVectorTableBytes, 0xFF);
     // Initial stack pointer, then every handler somewhere in the code, Thumb bit set.
     for (uint32_t v = 0; v < kMcuVectorTableBytes / 4; ++v) {
@@ -130,30 +131,44 @@ Bytes dspImage(uint32_t seed)
     return image;
 }
 
-std::string checkMaster(const Bytes &image, const Bytes &memory)
+namespace {
+
+std::string checkMcu(const char *file, const Bytes &image, const Bytes &memory)
 {
-    const McuMap &map = kMasterMap;
+    const McuMap &map = kMcuMap;
     if (memory.size() != std::size_t(map.end) + 1)
-        return "master.bin: " + std::to_string(memory.size()) + " bytes, expected " +
+        return std::string(file) + ": " + std::to_string(memory.size()) + " bytes, expected " +
                std::to_string(map.end + 1);
     if (image.size() <= map.start || image.size() > std::size_t(map.end) + 1)
-        return "master image: does not end inside the memory block";
+        return std::string(file) + ": the image does not end inside the memory block";
     // The image's bytes inside the block; its vector table at the block's start is its own.
-    std::string error = compare("master.bin", memory, map.start, image.data() + map.start,
-                                image.size() - map.start);
+    std::string error =
+        compare(file, memory, map.start, image.data() + map.start, image.size() - map.start);
     if (!error.empty())
         return error;
     // The rest of the last erase block the image reaches is erased; above it the flash keeps
     // the application it held before, whose byte at a is (a & FF) ^ 5A.
     const std::size_t erasedTo =
         (image.size() + map.eraseBytes - 1) / map.eraseBytes * map.eraseBytes;
-    error = allFF("master.bin", memory, image.size(), erasedTo);
+    error = allFF(file, memory, image.size(), erasedTo);
     if (!error.empty())
         return error;
     for (std::size_t a = erasedTo; a <= map.end; ++a)
         if (memory[a] != ((a & 0xFF) ^ 0x5A))
-            return differs("master.bin", a, memory[a], unsigned((a & 0xFF) ^ 0x5A));
+            return differs(file, a, memory[a], unsigned((a & 0xFF) ^ 0x5A));
     return {};
+}
+
+} // namespace
+
+std::string checkMaster(const Bytes &image, const Bytes &memory)
+{
+    return checkMcu("master.bin", image, memory);
+}
+
+std::string checkMotor(const Bytes &image, const Bytes &memory)
+{
+    return checkMcu("motor.bin", image, memory);
 }
 
 std::string checkIsp(const Bytes &image, const Bytes &flash)

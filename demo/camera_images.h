@@ -17,21 +17,23 @@ Bytes pseudoRandom(std::size_t size, uint32_t seed);
 // The CRC-32 of zlib and Ethernet, which the DSP computes over its program area.
 uint32_t crc32(const uint8_t *data, std::size_t size);
 
-// The Master's boot loader as the demo configures the simulator: a Kinetis-style map, whose
-// flash starts above the boot loader's own area, so that an image from address 0 fits it.
+// The Master's and the Motor's boot loaders as the demo configures the simulator: a
+// Kinetis-style map, whose flash starts above the boot loader's own area, so that an image from
+// address 0 fits it.
 struct McuMap {
     uint32_t start;      // first address of the one memory block
     uint32_t end;        // last address of the block, inclusive
     uint32_t eraseBytes; // erase block size
 };
-extern const McuMap kMasterMap;
-// The simulator's chip option that gives the Master that map.
+extern const McuMap kMcuMap;
+// The simulator's chip options that give the Master and the Motor that map.
 extern const char *const kMasterChipOption;
+extern const char *const kMotorChipOption;
 
-// A Master image: byte n is address n. The vector table at 0, the boot loader's area up to the
-// block's start left erased, and from there the application carrying its own vector table
-// (so nothing has to be moved) followed by `codeBytes` of code.
-Bytes masterImage(uint32_t codeBytes, uint32_t seed);
+// A Master or Motor image: byte n is address n. The vector table at 0, the boot loader's area up to
+// the block's start left erased, and from there the application carrying its own vector table (so
+// nothing has to be moved) followed by `codeBytes` of code.
+Bytes mcuImage(uint32_t codeBytes, uint32_t seed);
 // An ISP image: its 16416-byte leading part that stays on the host, then `flashBytes`.
 constexpr std::size_t kIspLeadingBytes = 16416;
 Bytes ispImage(std::size_t flashBytes, uint32_t seed);
@@ -45,6 +47,7 @@ Bytes dspImage(uint32_t seed);
 // Each check returns an empty string when the chip's memory (as the simulator's state file
 // holds it) is what an update with `image` must leave, else what differs.
 std::string checkMaster(const Bytes &image, const Bytes &memory);
+std::string checkMotor(const Bytes &image, const Bytes &memory);
 std::string checkIsp(const Bytes &image, const Bytes &flash);
 std::string checkCm(const Bytes &image, const Bytes &flash);
 std::string checkDsp(const Bytes &image, const Bytes &memory);

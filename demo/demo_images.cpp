@@ -24,8 +24,9 @@ struct Chip {
 
 // In the run's order. A chip is one line here.
 const Chip kChips[] = {
-    {"master", [] { return masterImage(0x1C00, 1); }, checkMaster, kMasterChipOption},
+    {"master", [] { return mcuImage(0x1C00, 1); }, checkMaster, kMasterChipOption},
     {"isp", [] { return ispImage(64 * 1024, 2); }, checkIsp, nullptr},
+    {"motor", [] { return mcuImage(0x2400, 5); }, checkMotor, kMotorChipOption},
     {"cm", [] { return cmImage(256, 3); }, checkCm, nullptr},
     {"dsp", [] { return dspImage(4); }, checkDsp, nullptr},
 };

@@ -21,9 +21,11 @@ struct Target {
 // Every chip the run can update, with an image of a size that keeps the test quick.
 const Target kTargets[] = {
     {"master", &DownloadJob::masterEnabled, &DownloadJob::masterPath,
-     [] { return masterImage(0x1C00, 11); }, checkMaster},
+     [] { return mcuImage(0x1C00, 11); }, checkMaster},
     {"isp", &DownloadJob::ispEnabled, &DownloadJob::ispPath, [] { return ispImage(20000, 12); },
      checkIsp},
+    {"motor", &DownloadJob::motorEnabled, &DownloadJob::motorPath,
+     [] { return mcuImage(0x2400, 15); }, checkMotor},
     {"cm", &DownloadJob::cmEnabled, &DownloadJob::cmPath, [] { return cmImage(40, 13); }, checkCm},
     {"dsp", &DownloadJob::dspEnabled, &DownloadJob::dspPath, [] { return dspImage(14); }, checkDsp},
 };
@@ -71,6 +73,7 @@ void TestAllTargets::everyChipHoldsItsImage()
 
     camsim::Options options;
     camsim::addChipOption(options, kMasterChipOption);
+    camsim::addChipOption(options, kMotorChipOption);
     camsim::Simulator camera(options);
     camera.start();
     MasterThread worker;
@@ -82,7 +85,7 @@ void TestAllTargets::everyChipHoldsItsImage()
 
     const QStringList entries = log.entries();
     QCOMPARE(entries.filter(QRegularExpression("^chip ")),
-             (QStringList{"chip 0", "chip 4", "chip 2", "chip 3", "chip 5"}));
+             (QStringList{"chip 0", "chip 4", "chip 1", "chip 2", "chip 3", "chip 5"}));
     QVERIFY2(entries.filter(QRegularExpression("^(popup 0|status 3)")).isEmpty(),
              qPrintable(entries.join('\n')));
     QCOMPARE(entries.last(), QStringLiteral("finish"));
