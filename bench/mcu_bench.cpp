@@ -53,7 +53,6 @@ struct Figures {
     double busy;
     double cpu;  // the tool's CPU time
     double wall; // the tool's whole run
-    long peakKiB;
 };
 
 double cpuSeconds(const rusage &usage)
@@ -66,7 +65,20 @@ struct Run {
     int status = -1;
     rusage usage{};
     double wall = 0;
+    long peakKiB = -1; // the child's resident high-water mark, VmHWM
 };
+
+// VmHWM of a running process in KiB, or -1. The child's ru_maxrss cannot serve: a spawned child
+// shares this process's memory until its exec, and the kernel counts that high-water mark too.
+long highWaterKiB(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
 
 Run runCli(camsim::Simulator &camera, const std::vector<std::string> &targets)
 {
@@ -90,7 +102,13 @@ Run runCli(camsim::Simulator &camera, const std::vector<std::string> &targets)
         std::fprintf(stderr, "cannot start %s\n", childArgv[0]);
         return run;
     }
-    wait4(pid, &run.status, 0, &run.usage);
+    // The high-water mark only grows: the last reading before the exit is the peak, give or take
+    // what the last few milliseconds added.
+    while (wait4(pid, &run.status, WNOHANG, &run.usage) == 0) {
+        const long peak = highWaterKiB(pid);
+        run.peakKiB = std::max(run.peakKiB, peak);
+        usleep(5000);
+    }
     run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return run;
 }
@@ -150,7 +168,7 @@ std::optional<Figures> masterOnce(const std::string &image)
                         state.writes * camsim::BootLoaderTiming::writeMs / 1000.0;
     const double pauses = kLegFrames * kFramePauses + kIdentificationPause + kFirstPulseWait;
     return Figures{legEnd - legStart, pauses + line + busy, line, busy, cpuSeconds(run.usage),
-                   run.wall,          run.usage.ru_maxrss};
+                   run.wall};
 }
 
 // The tool's peak resident memory in KiB, for a run with these targets; -1 on failure.
@@ -161,7 +179,7 @@ long peakKiB(const std::vector<std::string> &targets)
     const Run run = runCli(camera, targets);
     camera.stop();
     return succeeded(run, targets.empty() ? "the run without targets" : "the Master + Motor run")
-               ? run.usage.ru_maxrss
+               ? run.peakKiB
                : -1;
 }
 

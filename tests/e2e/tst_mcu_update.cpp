@@ -159,9 +159,11 @@ Bytes expectedMemory(const Family &f, const QByteArray &image)
         }
         break;
     }
-    if (moved && anyVector) {
-        for (size_t i = 0; i < table.size(); ++i)
-            program[f.newVectors + uint32_t(i)] = table[i];
+    // The table is written in any case, but only programmed when some vector was there.
+    for (size_t i = 0; moved && i < table.size(); ++i) {
+        const uint32_t t = f.newVectors + uint32_t(i);
+        if (anyVector || has(t))
+            program[t] = table[i];
     }
 
     Bytes memory(top + 1, 0x00);
