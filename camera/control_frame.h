@@ -3,6 +3,12 @@
 #include <array>
 #include <cstdint>
 
+// One register of the camera's main controller and the value a control frame sets it to.
+struct RegisterValue {
+    uint8_t reg;
+    uint8_t value;
+};
+
 // Sets one register of the camera's main controller; the controller never answers it.
 struct ControlFrame {
     std::array<uint8_t, 4> bytes;

@@ -6,14 +6,6 @@ namespace {
 
 constexpr int kDspReadyLimitMs = 20000;
 
-struct FrameValue {
-    uint8_t reg;
-    uint8_t value;
-};
-
-// What the main controller is set to once the image is loaded, before the DSP is polled.
-const FrameValue kPrepareFrames[] = {{0x81, 0x21}, {0x42, 0xEF}, {0x44, 0xBF}, {0x44, 0xFF}};
-
 } // namespace
 
 bool MasterThread::dspLeg()
@@ -27,8 +19,8 @@ bool MasterThread::dspLeg()
     }
     if (!loadImage(job->dspPath, dspSize, dspImage))
         return false;
-    for (const FrameValue &frame : kPrepareFrames)
-        WriteControlFrame(frame.reg, frame.value);
+    // What the main controller is set to once the image is loaded, before the DSP is polled.
+    writeControlFrames({{0x81, 0x21}, {0x42, 0xEF}, {0x44, 0xBF}, {0x44, 0xFF}});
 
     // Measured from this wait's own start: earlier legs' waits do not shorten it.
     if (!waitReady(&MasterThread::PollDspReady, kDspReadyLimitMs)) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "camera/control_frame.h"
 #include "camera/isp.h"
 #include "camera/visca.h"
 #include "cm/cmdl.h"
@@ -11,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 
 // The single worker: one job at a time on its own thread, reporting through
 // the signals of its GUI_Message part.
@@ -38,6 +40,8 @@ public:
 
     // The camera's main controller.
     int WriteControlFrame(uint8_t reg, uint8_t value);
+    // The frames one after the other, each with its pauses.
+    void writeControlFrames(std::initializer_list<RegisterValue> frames);
     bool ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int timeoutMs);
     void EnterDownloadMode();
     bool PollDspReady();

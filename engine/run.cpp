@@ -12,15 +12,6 @@ struct Leg {
     bool (MasterThread::*perform)();
 };
 
-struct FrameValue {
-    uint8_t reg;
-    uint8_t value;
-};
-
-const FrameValue kClosingFrames[] = {
-    {0x80, 0x80}, {0x42, 0xEF}, {0x44, 0xBF}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF},
-};
-
 } // namespace
 
 void MasterThread::run()
@@ -77,8 +68,8 @@ void MasterThread::closingSequence()
     // The camera's switch hears frames at 115200 only, and a failing leg may have left the
     // line at 9600: unheard, the frames would leave the camera in download mode.
     setBaudRate(115200);
-    for (const FrameValue &frame : kClosingFrames)
-        WriteControlFrame(frame.reg, frame.value);
+    writeControlFrames(
+        {{0x80, 0x80}, {0x42, 0xEF}, {0x44, 0xBF}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF}});
     emit ChipIDSignal(ChipFinished);
     closePort();
 }
