@@ -47,6 +47,15 @@ inline QString writeFile(const QTemporaryDir &dir, const QString &name,
         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), int(bytes.size())));
 }
 
+// A camera with these faults, separated by blanks.
+inline camsim::Options withFaults(const QString &faults)
+{
+    camsim::Options options;
+    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+        options.faults.push_back(camsim::parseFault(fault.toStdString()));
+    return options;
+}
+
 // "AA AA 80 80"
 inline QString hex(const std::vector<uint8_t> &bytes)
 {

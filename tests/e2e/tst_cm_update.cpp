@@ -46,14 +46,6 @@ QString difference(const Bytes &flash, const Bytes &expected)
         .arg(*at.second, 2, 16, QLatin1Char('0'));
 }
 
-camsim::Options withFaults(const QString &faults)
-{
-    camsim::Options options;
-    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        options.faults.push_back(camsim::parseFault(fault.toStdString()));
-    return options;
-}
-
 // The camera module's state after a run.
 struct Module {
     Bytes flash;

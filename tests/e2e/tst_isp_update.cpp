@@ -37,14 +37,6 @@ const std::vector<uint8_t> kReadyInquiry = {0x81, 0x09, 0x04, 0x06, 0xFF};
 const std::vector<uint8_t> kIspFrame = {0xA0, 0x07};
 const std::vector<uint8_t> kFirstClosingFrame = {0xAA, 0xAA, 0x80, 0x80};
 
-camsim::Options withFaults(const QString &faults)
-{
-    camsim::Options options;
-    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        options.faults.push_back(camsim::parseFault(fault.toStdString()));
-    return options;
-}
-
 } // namespace
 
 class TestIspUpdate : public QObject
