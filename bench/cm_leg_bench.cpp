@@ -7,28 +7,19 @@
 //
 //   cm_leg_bench [image bytes] [runs]
 
+#include "bench/bench_support.h"
 #include "sim/camera_module.h"
 #include "sim/dsp.h"
-#include "sim/simulator.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -52,19 +43,6 @@ struct Figures {
     double toolTurn;
     double moduleTurn;
 };
-
-double cpuSeconds(const rusage &usage)
-{
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
-}
-
-double selfCpu()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return cpuSeconds(usage);
-}
 
 // The busy times the leg waits for: the DSP's exposure and iris commands of the preparation,
 // then the module's flash: protect erase and chip erase before the image command's answer, 16
@@ -113,37 +91,13 @@ std::optional<Figures> runOnce(const std::string &image, int pages)
     camsim::Simulator camera(options);
     camera.start();
 
-    std::vector<std::string> args = {TARNEX_CLI, "--port", camera.terminalPath(), "--cm", image};
-    std::vector<char *> childArgv;
-    for (std::string &a : args)
-        childArgv.push_back(a.data());
-    childArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // This thread only waits for the child: the process's CPU is the simulator's.
-    const double simulatorStart = selfCpu();
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, childArgv[0], &actions, nullptr, childArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s\n", childArgv[0]);
-        return std::nullopt;
-    }
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double simulator = selfCpu() - simulatorStart;
+    const double simulatorStart = bench::selfCpu();
+    const bench::ToolRun run = bench::runTool(camera.terminalPath(), {"--cm", image});
+    const double simulator = bench::selfCpu() - simulatorStart;
     camera.stop();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the update failed (status %d)\n", status);
+    if (!bench::succeeded(run, "the update"))
         return std::nullopt;
-    }
 
     // The switch takes the control frames: the leg's first is its first frame, and the run's
     // first closing frame is the second frame after the last bytes sent to the module (the
@@ -170,28 +124,18 @@ std::optional<Figures> runOnce(const std::string &image, int pages)
     const double legEnd = afterModule[1] - frameLine - 0.200;
 
     // Everything that crossed within the leg, both ways, at its line speed.
-    double line = 0;
-    for (const camsim::TraceEvent &e : events)
-        if (e.kind != camsim::TraceEvent::Kind::Note && e.seconds > legStart &&
-            e.seconds <= legEnd && e.lineSpeed > 0)
-            line += double(e.bytes.size()) * camsim::bitsPerByte / e.lineSpeed;
+    const double line = bench::lineSeconds(events, legStart, legEnd);
     const double busy = busySeconds(pages);
     const auto [toolTurn, moduleTurn] = turnarounds(events, pages);
     return Figures{legEnd - legStart,
                    kLegFrames * kFramePauses + line + busy,
                    line,
                    busy,
-                   cpuSeconds(usage),
-                   wall,
+                   bench::cpuSeconds(run.usage),
+                   run.wall,
                    simulator,
                    toolTurn,
                    moduleTurn};
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
@@ -212,13 +156,9 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string image = std::string(dirTemplate) + "/cm.bin";
-    {
-        std::ofstream out(image, std::ios::binary);
-        unsigned x = 1;
-        for (int i = 0; i < size; ++i) {
-            x = x * 1103515245u + 12345u;
-            out.put(char(x >> 24));
-        }
+    if (!bench::writePseudoRandomImage(image, size)) {
+        std::fprintf(stderr, "cannot write %s\n", image.c_str());
+        return 1;
     }
 
     std::printf("CM image: %d bytes, %d pages; fixed pauses %.3f s\n", size, pages,
@@ -241,12 +181,10 @@ int main(int argc, char **argv)
     }
     std::printf(
         "median             ratio %.4f, tool CPU/wall %.3f %%, simulator CPU %.3f ms/page\n",
-        median(ratios), median(cpus), median(simulator));
+        bench::median(ratios), bench::median(cpus), bench::median(simulator));
     std::printf(
         "best               ratio %.4f, tool CPU/wall %.3f %%, simulator CPU %.3f ms/page\n",
-        *std::min_element(ratios.begin(), ratios.end()),
-        *std::min_element(cpus.begin(), cpus.end()),
-        *std::min_element(simulator.begin(), simulator.end()));
+        bench::best(ratios), bench::best(cpus), bench::best(simulator));
     std::remove(image.c_str());
     rmdir(dirTemplate);
     return 0;

@@ -9,31 +9,20 @@
 //
 //   dsp_bench [runs]
 
+#include "bench/bench_support.h"
 #include "demo/camera_images.h"
 #include "sim/camera_module.h"
 #include "sim/dsp.h"
-#include "sim/simulator.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
-
-extern char **environ;
 
 using namespace cameraimages;
 
@@ -124,29 +113,15 @@ double cmLegFloorWithoutLine(std::size_t pages)
            double(pages) * unitsPerPage * camsim::CmTiming::programUs / 1e6;
 }
 
+// How often the tool's high-water mark is sampled while it runs.
+constexpr int kSampleEveryMs = 10;
+
 struct Run {
     double wall;  // the tool's whole run
     double cpu;   // the tool's CPU time
     long peakKiB; // the tool's peak resident memory
     std::vector<camsim::TraceEvent> trace;
 };
-
-// VmHWM of a running process, in KiB; 0 once it is gone.
-long highWaterKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
-}
-
-double cpuSeconds(const rusage &usage)
-{
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
-}
 
 std::optional<Run> runTool(const std::vector<std::string> &targets, bool mcuMaps)
 {
@@ -159,78 +134,23 @@ std::optional<Run> runTool(const std::vector<std::string> &targets, bool mcuMaps
     camsim::Simulator camera(options);
     camera.start();
 
-    std::vector<std::string> args = {TARNEX_CLI, "--port", camera.terminalPath()};
-    args.insert(args.end(), targets.begin(), targets.end());
-    std::vector<char *> childArgv;
-    for (std::string &a : args)
-        childArgv.push_back(a.data());
-    childArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, childArgv[0], &actions, nullptr, childArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s\n", childArgv[0]);
-        return std::nullopt;
-    }
-    // The high-water mark only grows: the last sample before the exit is the peak, give or
-    // take what the tool allocates in its last 10 ms.
-    std::atomic<bool> exited{false};
-    long peakKiB = 0;
-    std::thread sampler([&] {
-        while (!exited) {
-            peakKiB = std::max(peakKiB, highWaterKiB(pid));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    });
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    exited = true;
-    sampler.join();
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bench::ToolRun run = bench::runTool(camera.terminalPath(), targets, kSampleEveryMs);
     camera.stop();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "the update failed (status %d)\n", status);
+    if (!bench::succeeded(run, "the update"))
         return std::nullopt;
-    }
-    return Run{wall, cpuSeconds(usage), peakKiB, camera.trace()};
-}
-
-// Line time of every byte that crossed, both ways, from `from` to `to` seconds.
-double lineSeconds(const std::vector<camsim::TraceEvent> &trace, double from, double to)
-{
-    double line = 0;
-    for (const camsim::TraceEvent &e : trace)
-        if (e.kind != camsim::TraceEvent::Kind::Note && e.seconds >= from && e.seconds <= to &&
-            e.lineSpeed > 0)
-            line += double(e.bytes.size()) * camsim::bitsPerByte / e.lineSpeed;
-    return line;
+    return Run{run.wall, bench::cpuSeconds(run.usage), run.peakKiB, camera.trace()};
 }
 
 // When the tool's write starting with `marker` began crossing, the `nth` time (from 0).
 double sentAt(const std::vector<camsim::TraceEvent> &trace, const std::vector<uint8_t> &marker,
               int nth)
 {
-    std::vector<std::pair<double, uint8_t>> sent;
-    for (const camsim::TraceEvent &e : trace)
-        if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
-            for (uint8_t b : e.bytes)
-                sent.emplace_back(e.seconds, b);
-    for (size_t i = 0; i + marker.size() <= sent.size(); ++i) {
-        size_t k = 0;
-        while (k < marker.size() && sent[i + k].second == marker[k])
-            ++k;
-        if (k == marker.size() && nth-- == 0)
+    const bench::SentBytes sent = bench::sentBytes(trace);
+    for (size_t i = bench::findSent(sent, marker); i < sent.size();
+         i = bench::findSent(sent, marker, i + 1))
+        if (nth-- == 0)
             return sent[i + marker.size() - 1].first -
                    double(marker.size()) * camsim::bitsPerByte / 115200;
-    }
     return -1;
 }
 
@@ -241,12 +161,6 @@ struct Figures {
     double cpuPercent;
     long peakKiB;
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void report(const char *title, const std::vector<Figures> &figures)
 {
@@ -262,19 +176,10 @@ void report(const char *title, const std::vector<Figures> &figures)
                     f.line, ratios.back(), cpus.back(), peaks.back());
     }
     std::printf("median           ratio %.4f, tool CPU/wall %.3f %%, peak RSS %.1f MiB\n",
-                median(ratios), median(cpus), median(peaks));
+                bench::median(ratios), bench::median(cpus), bench::median(peaks));
     std::printf("best             ratio %.4f, tool CPU/wall %.3f %%, peak RSS %.1f MiB\n\n",
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::min_element(cpus.begin(), cpus.end()),
-                *std::min_element(peaks.begin(), peaks.end()));
+                bench::best(ratios), bench::best(cpus), bench::best(peaks));
     std::fflush(stdout);
-}
-
-bool writeFile(const std::string &path, const Bytes &bytes)
-{
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    return bool(out);
 }
 
 } // namespace
@@ -305,7 +210,7 @@ int main(int argc, char **argv)
     std::vector<std::string> all, dspOnly;
     for (const auto &image : images) {
         const std::string path = dir + "/" + (image.option + 2) + ".bin";
-        if (!writeFile(path, image.image)) {
+        if (!bench::writeFile(path, image.image)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }
@@ -324,7 +229,7 @@ int main(int argc, char **argv)
             return 1;
         const double legStart = sentAt(r->trace, serviceFrame, 0) - 0.200;
         const double legEnd = sentAt(r->trace, serviceFrame, 1) - 0.200;
-        const double line = lineSeconds(r->trace, legStart, legEnd);
+        const double line = bench::lineSeconds(r->trace, legStart, legEnd);
         dspFigures.push_back({legEnd - legStart, dspLegFloorWithoutLine() + line, line,
                               100.0 * r->cpu / r->wall, r->peakKiB});
     }
@@ -340,7 +245,7 @@ int main(int argc, char **argv)
         const auto r = runTool(all, true);
         if (!r)
             return 1;
-        const double line = lineSeconds(r->trace, -1, 1e9);
+        const double line = bench::lineSeconds(r->trace, -1, 1e9);
         allFigures.push_back({r->wall, fixed + line, line, 100.0 * r->cpu / r->wall, r->peakKiB});
     }
     std::printf("Every chip: Master %zu bytes, ISP %zu, Motor %zu, CM %zu pages, DSP\n",

@@ -7,26 +7,17 @@
 //
 //   mcu_bench [image bytes] [runs]
 
+#include "bench/bench_support.h"
 #include "sim/boot_loader.h"
-#include "sim/simulator.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
-
-extern char **environ;
 
 namespace {
 
@@ -46,80 +37,8 @@ constexpr double kStartupBeyondPause = camsim::BootLoaderTiming::startupMs / 100
 // A memory map that takes a raw image from address 0.
 const char *const kChipOptions[] = {"preset=s08", "map=0x0000-0xFBFF"};
 
-struct Figures {
-    double leg;
-    double floor;
-    double line;
-    double busy;
-    double cpu;  // the tool's CPU time
-    double wall; // the tool's whole run
-};
-
-double cpuSeconds(const rusage &usage)
-{
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
-}
-
-struct Run {
-    int status = -1;
-    rusage usage{};
-    double wall = 0;
-    long peakKiB = -1; // the child's resident high-water mark, VmHWM
-};
-
-// VmHWM of a running process in KiB, or -1. The child's ru_maxrss cannot serve: a spawned child
-// shares this process's memory until its exec, and the kernel counts that high-water mark too.
-long highWaterKiB(pid_t pid)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::stol(line.substr(6));
-    return -1;
-}
-
-Run runCli(camsim::Simulator &camera, const std::vector<std::string> &targets)
-{
-    std::vector<std::string> args = {TARNEX_CLI, "--port", camera.terminalPath()};
-    args.insert(args.end(), targets.begin(), targets.end());
-    std::vector<char *> childArgv;
-    for (std::string &a : args)
-        childArgv.push_back(a.data());
-    childArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Run run;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, childArgv[0], &actions, nullptr, childArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s\n", childArgv[0]);
-        return run;
-    }
-    // The high-water mark only grows: the last reading before the exit is the peak, give or take
-    // what the last few milliseconds added.
-    while (wait4(pid, &run.status, WNOHANG, &run.usage) == 0) {
-        const long peak = highWaterKiB(pid);
-        run.peakKiB = std::max(run.peakKiB, peak);
-        usleep(5000);
-    }
-    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return run;
-}
-
-bool succeeded(const Run &run, const char *what)
-{
-    if (WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-        return true;
-    std::fprintf(stderr, "%s failed (status %d)\n", what, run.status);
-    return false;
-}
+// How often the tool's high-water mark is sampled while it runs.
+constexpr int kSampleEveryMs = 5;
 
 camsim::Options options(bool realtime)
 {
@@ -132,13 +51,14 @@ camsim::Options options(bool realtime)
     return o;
 }
 
-std::optional<Figures> masterOnce(const std::string &image)
+std::optional<bench::LegFigures> masterOnce(const std::string &image)
 {
     camsim::Simulator camera(options(true));
     camera.start();
-    const Run run = runCli(camera, {"--master", image});
+    const bench::ToolRun run =
+        bench::runTool(camera.terminalPath(), {"--master", image}, kSampleEveryMs);
     camera.stop();
-    if (!succeeded(run, "the Master update"))
+    if (!bench::succeeded(run, "the Master update"))
         return std::nullopt;
 
     // The leg starts with its first frame, 80 = 80, and ends before the run's first closing
@@ -156,19 +76,16 @@ std::optional<Figures> masterOnce(const std::string &image)
     const double legStart = frames[0] - 0.200;
     const double legEnd = frames[1] - 0.200;
 
-    double line = 0;
-    for (const camsim::TraceEvent &e : events)
-        if (e.kind != camsim::TraceEvent::Kind::Note && e.seconds >= legStart &&
-            e.seconds <= legEnd && e.lineSpeed > 0)
-            line += double(e.bytes.size()) * camsim::bitsPerByte / e.lineSpeed;
+    const double line = bench::lineSeconds(events, legStart, legEnd);
     const camsim::BootLoaderState state = camera.inspect<camsim::MasterBootLoader>(
         [](const camsim::MasterBootLoader &bl) { return bl.state(); });
     const double busy = kPrepareBusy + kStartupBeyondPause +
                         state.erases * camsim::BootLoaderTiming::eraseMs / 1000.0 +
                         state.writes * camsim::BootLoaderTiming::writeMs / 1000.0;
     const double pauses = kLegFrames * kFramePauses + kIdentificationPause + kFirstPulseWait;
-    return Figures{legEnd - legStart, pauses + line + busy, line, busy, cpuSeconds(run.usage),
-                   run.wall};
+    return bench::LegFigures{
+        legEnd - legStart, pauses + line + busy, line, busy, bench::cpuSeconds(run.usage),
+        run.wall};
 }
 
 // The tool's peak resident memory in KiB, for a run with these targets; -1 on failure.
@@ -176,17 +93,12 @@ long peakKiB(const std::vector<std::string> &targets)
 {
     camsim::Simulator camera(options(false));
     camera.start();
-    const Run run = runCli(camera, targets);
+    const bench::ToolRun run = bench::runTool(camera.terminalPath(), targets, kSampleEveryMs);
     camera.stop();
-    return succeeded(run, targets.empty() ? "the run without targets" : "the Master + Motor run")
+    return bench::succeeded(run,
+                            targets.empty() ? "the run without targets" : "the Master + Motor run")
                ? run.peakKiB
                : -1;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
@@ -205,33 +117,14 @@ int main(int argc, char **argv)
         return 1;
     }
     const std::string image = std::string(dirTemplate) + "/mcu.bin";
-    {
-        std::ofstream out(image, std::ios::binary);
-        unsigned x = 1;
-        for (int i = 0; i < size; ++i) {
-            x = x * 1103515245u + 12345u;
-            out.put(char(x >> 24));
-        }
+    if (!bench::writePseudoRandomImage(image, size)) {
+        std::fprintf(stderr, "cannot write %s\n", image.c_str());
+        return 1;
     }
 
     std::printf("Master image: %d bytes, S08 boot loader with CRC and read-back\n", size);
-    std::printf("run   leg (s)  floor (s)  line (s)  busy (s)   ratio  tool CPU/wall\n");
-    std::vector<double> ratios, cpus;
-    for (int run = 1; run <= runs; ++run) {
-        const auto f = masterOnce(image);
-        if (!f)
-            return 1;
-        ratios.push_back(f->leg / f->floor);
-        cpus.push_back(100.0 * f->cpu / f->wall);
-        std::printf("%3d  %8.3f   %8.3f  %8.3f  %8.3f  %6.4f  %6.3f %%\n", run, f->leg, f->floor,
-                    f->line, f->busy, ratios.back(), cpus.back());
-        std::fflush(stdout);
-    }
-    std::printf("median             ratio %.4f, tool CPU/wall %.3f %%\n", median(ratios),
-                median(cpus));
-    std::printf("best               ratio %.4f, tool CPU/wall %.3f %%\n",
-                *std::min_element(ratios.begin(), ratios.end()),
-                *std::min_element(cpus.begin(), cpus.end()));
+    if (!bench::reportLegRuns(runs, [&] { return masterOnce(image); }))
+        return 1;
 
     std::printf("\npeak resident memory (KiB)   idle   Master + Motor   difference\n");
     std::vector<double> differences;
@@ -245,8 +138,8 @@ int main(int argc, char **argv)
                     both - idle);
         std::fflush(stdout);
     }
-    std::printf("median difference %.0f KiB, best %.0f KiB\n", median(differences),
-                *std::min_element(differences.begin(), differences.end()));
+    std::printf("median difference %.0f KiB, best %.0f KiB\n", bench::median(differences),
+                bench::best(differences));
     std::remove(image.c_str());
     rmdir(dirTemplate);
     return 0;

@@ -1,6 +1,5 @@
-#include "camera_fixture.h"
+#include "e2e_support.h"
 #include "sim/camera_module.h"
-#include "tests/support/closing_frames.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -15,26 +14,7 @@ constexpr int kPage = 256;
 constexpr uint32_t kBuiltInPassword = 0x4B5A3C2D;
 // The module lets go of the line after every transfer, before the run's closing frames.
 const char *const kReleaseFrame = "AA 51 44 BF";
-
-QByteArray makeImage(int size)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    quint32 x = 0x2468ACE1;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return image;
-}
-
-QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
+constexpr uint32_t kImageSeed = 0x2468ACE1;
 
 // What the module's flash must hold after `image` went through: the image, zero-filled to whole
 // pages, with bytes 1008 to 1023 replaced by four words of the boot password (least significant
@@ -64,22 +44,6 @@ QString difference(const Bytes &flash, const Bytes &expected)
         .arg(at.first - flash.begin())
         .arg(*at.first, 2, 16, QLatin1Char('0'))
         .arg(*at.second, 2, 16, QLatin1Char('0'));
-}
-
-QString hex(const Bytes &bytes)
-{
-    QStringList out;
-    for (uint8_t b : bytes)
-        out << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-    return out.join(QLatin1Char(' '));
-}
-
-camsim::Options withFaults(const QString &faults)
-{
-    camsim::Options options;
-    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        options.faults.push_back(camsim::parseFault(fault.toStdString()));
-    return options;
 }
 
 // The camera module's state after a run.
@@ -185,7 +149,7 @@ void TestCmUpdate::updatesTheFlash()
     }
     const uint32_t used = password != 0 ? password : kBuiltInPassword;
     // The file's own bytes at 1008..1023 must not survive.
-    const QByteArray image = makeImage(imageSize);
+    const QByteArray image = makeImage(imageSize, kImageSeed);
     CameraFixture camera(options);
     const auto result = camera.cli(
         {"--port", camera.port(), "--cm", writeFile(dir, QStringLiteral("cm.bin"), image)},
@@ -246,7 +210,7 @@ void TestCmUpdate::failures()
     QFETCH(int, pages);
 
     QTemporaryDir dir;
-    const QByteArray image = makeImage(imageSize);
+    const QByteArray image = makeImage(imageSize, kImageSeed);
     CameraFixture camera(withFaults(faults));
     const Module before = module(camera);
     const auto result = camera.cli(

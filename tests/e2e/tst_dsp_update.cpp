@@ -1,7 +1,6 @@
-#include "camera_fixture.h"
 #include "demo/camera_images.h"
+#include "e2e_support.h"
 #include "sim/dsp.h"
-#include "tests/support/closing_frames.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -16,17 +15,6 @@ namespace {
 const Bytes kChunkRequest = {0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF};
 constexpr std::size_t kProgramAddress = 0x0080;
 constexpr int kProgramOffset = 132;
-
-QString writeFile(const QTemporaryDir &dir, const Bytes &bytes)
-{
-    const QString path = dir.filePath(QStringLiteral("dsp.bin"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(reinterpret_cast<const char *>(bytes.data()), qint64(bytes.size())) !=
-            qint64(bytes.size()))
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
 
 // "dsp-chunk:refuse:3 dsp.ready-ms=3000": faults, and chip options (those with '=' before ':').
 camsim::Options cameraWith(const QString &settings)
@@ -52,33 +40,6 @@ Bytes dspMemory(CameraFixture &camera)
 camsim::DspState dspState(CameraFixture &camera)
 {
     return camera.camera().inspect<camsim::Dsp>([](const camsim::Dsp &dsp) { return dsp.state(); });
-}
-
-int timesSent(const CameraFixture &camera, const Bytes &frame)
-{
-    const Bytes all = camera.sentBytes();
-    int count = 0;
-    for (auto at = all.begin();
-         (at = std::search(at, all.end(), frame.begin(), frame.end())) != all.end(); ++at)
-        ++count;
-    return count;
-}
-
-QString hex(const std::vector<uint8_t> &bytes)
-{
-    QStringList out;
-    for (uint8_t b : bytes)
-        out << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-    return out.join(QLatin1Char(' '));
-}
-
-void verifyClosingFrames(const CameraFixture &camera)
-{
-    const auto sent = camera.sent();
-    const size_t count = std::size(kClosingFrames);
-    QVERIFY(sent.size() >= count);
-    for (size_t i = 0; i < count; ++i)
-        QCOMPARE(hex(sent[sent.size() - count + i].bytes), QString(kClosingFrames[i]));
 }
 
 Bytes withByte(Bytes image, std::size_t at, int delta)
@@ -122,7 +83,9 @@ void TestDspUpdate::updatesTheProgram()
     QTemporaryDir dir;
     const Bytes image = cameraimages::dspImage(7);
     CameraFixture sim(cameraWith(camera));
-    const auto result = sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, image)}, dir.path());
+    const auto result =
+        sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, QStringLiteral("dsp.bin"), image)},
+                dir.path());
     QVERIFY2(result.exitCode == 0, qPrintable(result.err));
 
     const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
@@ -184,7 +147,9 @@ void TestDspUpdate::failures()
     QFETCH(bool, straySeen);
     QTemporaryDir dir;
     CameraFixture sim(cameraWith(camera));
-    const auto result = sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, image)}, dir.path());
+    const auto result =
+        sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, QStringLiteral("dsp.bin"), image)},
+                dir.path());
     QCOMPARE(result.exitCode, 1);
     const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"Error: " + step, "Fail"}));

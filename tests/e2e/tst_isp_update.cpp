@@ -1,5 +1,4 @@
-#include "camera_fixture.h"
-#include "tests/support/closing_frames.h"
+#include "e2e_support.h"
 #include "tests/support/worker.h"
 
 #include <QTemporaryDir>
@@ -10,60 +9,7 @@
 namespace {
 
 constexpr int kSkipped = 16416; // the part of an ISP image that stays on the host
-
-QByteArray makeImage(int size)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    quint32 x = 0x12345678;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return image;
-}
-
-QString writeFile(const QTemporaryDir &dir, const QByteArray &bytes)
-{
-    const QString path = dir.filePath(QStringLiteral("isp.bin"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
-}
-
-QString hex(const std::vector<uint8_t> &bytes)
-{
-    QStringList out;
-    for (uint8_t b : bytes)
-        out << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-    return out.join(QLatin1Char(' '));
-}
-
-// The run's six closing frames must follow every outcome.
-void verifyClosingFrames(const CameraFixture &camera)
-{
-    const auto sent = camera.sent();
-    const size_t count = std::size(kClosingFrames);
-    QVERIFY(sent.size() >= count);
-    for (size_t i = 0; i < count; ++i)
-        QCOMPARE(hex(sent[sent.size() - count + i].bytes), QString(kClosingFrames[i]));
-}
-
-bool startsWith(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &head)
-{
-    return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
-}
-
-// How often the tool sent `frame`, in the whole stream of its bytes.
-int timesSent(const CameraFixture &camera, const std::vector<uint8_t> &frame)
-{
-    const std::vector<uint8_t> all = camera.sentBytes();
-    int count = 0;
-    for (auto at = all.begin();
-         (at = std::search(at, all.end(), frame.begin(), frame.end())) != all.end(); ++at)
-        ++count;
-    return count;
-}
+constexpr uint32_t kImageSeed = 0x12345678;
 
 // When the tool's bytes starting with `head` crossed first (and last), in seconds.
 double firstSent(const CameraFixture &camera, const std::vector<uint8_t> &head)
@@ -91,14 +37,6 @@ const std::vector<uint8_t> kReadyInquiry = {0x81, 0x09, 0x04, 0x06, 0xFF};
 const std::vector<uint8_t> kIspFrame = {0xA0, 0x07};
 const std::vector<uint8_t> kFirstClosingFrame = {0xAA, 0xAA, 0x80, 0x80};
 
-camsim::Options withFaults(const QString &faults)
-{
-    camsim::Options options;
-    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        options.faults.push_back(camsim::parseFault(fault.toStdString()));
-    return options;
-}
-
 } // namespace
 
 class TestIspUpdate : public QObject
@@ -125,10 +63,11 @@ void TestIspUpdate::updatesTheFlash()
     QFETCH(QString, faults);
     QFETCH(int, modeAttempts);
     QTemporaryDir dir;
-    const QByteArray image = makeImage(kSkipped + 100000);
+    const QByteArray image = makeImage(kSkipped + 100000, kImageSeed);
     CameraFixture camera(withFaults(faults));
-    const auto result =
-        camera.cli({"--port", camera.port(), "--isp", writeFile(dir, image)}, dir.path());
+    const auto result = camera.cli(
+        {"--port", camera.port(), "--isp", writeFile(dir, QStringLiteral("isp.bin"), image)},
+        dir.path());
     QCOMPARE(result.exitCode, 0);
     const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.first(), QStringLiteral("Target: USB"));
@@ -198,8 +137,10 @@ void TestIspUpdate::failures()
 
     QTemporaryDir dir;
     CameraFixture camera(withFaults(faults));
-    const auto result = camera.cli(
-        {"--port", camera.port(), "--isp", writeFile(dir, makeImage(imageSize))}, dir.path());
+    const auto result =
+        camera.cli({"--port", camera.port(), "--isp",
+                    writeFile(dir, QStringLiteral("isp.bin"), makeImage(imageSize, kImageSeed))},
+                   dir.path());
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(result.err.contains(QStringLiteral("Error: ") + message), qPrintable(result.err));
     QCOMPARE(result.err.contains("Erasing"), erased);
@@ -225,7 +166,9 @@ void TestIspUpdate::readinessRunsOut()
     const size_t before = camera.sent().size();
 
     const auto result = camera.cli(
-        {"--port", camera.port(), "--isp", writeFile(dir, makeImage(kSkipped + 1000))}, dir.path());
+        {"--port", camera.port(), "--isp",
+         writeFile(dir, QStringLiteral("isp.bin"), makeImage(kSkipped + 1000, kImageSeed))},
+        dir.path());
     QCOMPARE(result.exitCode, 1);
     QVERIFY2(!result.err.contains("Error"), qPrintable(result.err)); // no message of its own
     QVERIFY(result.err.trimmed().endsWith("Fail"));

@@ -1,6 +1,5 @@
-#include "camera_fixture.h"
+#include "e2e_support.h"
 #include "sim/boot_loader.h"
-#include "tests/support/closing_frames.h"
 #include "tests/support/pty_peer.h"
 
 #include <QTemporaryDir>
@@ -59,26 +58,6 @@ camsim::Options simOptions(const QStringList &chipOptions, const QStringList &fa
     for (const QString &fault : faults)
         options.faults.push_back(camsim::parseFault(fault.toStdString()));
     return options;
-}
-
-QByteArray makeImage(int size, uint32_t seed)
-{
-    QByteArray image(size, Qt::Uninitialized);
-    uint32_t x = seed;
-    for (char &c : image) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 24);
-    }
-    return image;
-}
-
-QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
-{
-    const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-    return path;
 }
 
 uint8_t oldApplication(uint32_t a)
@@ -221,11 +200,6 @@ constexpr int kIspLeadingBytes = 16416;
 QString hex2(uint8_t b)
 {
     return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-}
-
-bool startsWith(const Bytes &bytes, const Bytes &head)
-{
-    return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
 }
 
 // The tool's writes that reached the camera, in order.
