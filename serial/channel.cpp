@@ -5,19 +5,33 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 namespace {
 
 // Time limits run on a monotonic clock: a wall clock that is set, or wraps at midnight, would
 // end a read or a write early or late.
 using Clock = std::chrono::steady_clock;
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
+
+// A read that still wants several bytes while they trickle in sleeps for about the time they need
+// on the line, rather than waking for each one, but never longer than this: a pause of the sender
+// in the middle of such a sleep is seen at most this late, well within the 100 ms gap that ends a
+// read.
+constexpr milliseconds kGatherAtMost(10);
 
 // Time left until `deadline` in whole milliseconds, plus one, so that a wait of that length
 // ends strictly after the deadline and the caller never spins just before it.
 milliseconds until(Clock::time_point deadline, Clock::time_point now)
 {
     return std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
+}
+
+// The line carries a start bit, 8 data bits and a stop bit per byte.
+microseconds byteTimeAt(int baudRate)
+{
+    return microseconds(baudRate > 0 ? 10'000'000LL / baudRate : 0);
 }
 
 } // namespace
@@ -43,6 +57,7 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
         close();
         return false;
     }
+    byteTime = byteTimeAt(baudRate);
     serial_port_clear_dtr(port);
     serial_port_input_queued(port); // for the error state it clears
     return true;
@@ -50,7 +65,10 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
 
 bool SerialChannel::setBaudRate(int baudRate)
 {
-    return port && serial_port_set_format(port, baudRate);
+    if (!port || !serial_port_set_format(port, baudRate))
+        return false;
+    byteTime = byteTimeAt(baudRate);
+    return true;
 }
 
 int SerialChannel::close()
@@ -95,19 +113,28 @@ int SerialChannel::read(unsigned char *buffer, int length)
     for (;;) {
         // Ask only for what is queued, so the read itself never waits in the driver.
         const int wanted = std::min(serial_port_input_queued(port), length - count);
+        bool arrived = false;
         if (wanted > 0) {
             const int n = serial_port_read(port, buffer + count, wanted);
             if (n > 0) {
                 count += n;
                 lastChunk = Clock::now();
-                received = true;
+                received = arrived = true;
             }
         }
         const auto now = Clock::now();
         if (count >= length || now > limit || (received && now - lastChunk > gap))
             break;
-        serial_port_wait_input(port,
-                               until(received ? std::min(limit, lastChunk + gap) : limit, now));
+        const auto deadline = received ? std::min(limit, lastChunk + gap) : limit;
+        const int missing = length - count;
+        if (arrived && missing > 1) {
+            // Bytes are flowing: let all but the last of the missing ones gather, then wait for
+            // the last, whose arrival the port reports at once.
+            const auto gather = std::min<microseconds>(kGatherAtMost, byteTime * (missing - 1));
+            std::this_thread::sleep_until(std::min(deadline, now + gather));
+        } else {
+            serial_port_wait_input(port, until(deadline, now));
+        }
     }
     return count;
 }

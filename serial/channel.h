@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 struct serial_port;
@@ -24,4 +25,6 @@ public:
 
 private:
     serial_port *port = nullptr;
+    // How long one byte takes on the line at the port's current speed.
+    std::chrono::microseconds byteTime{0};
 };
