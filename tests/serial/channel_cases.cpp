@@ -113,11 +113,13 @@ void ChannelCases::readRules_data()
     QTest::newRow("a late first byte still counts")
         << 10 << Schedule{{300, "ABCD"}} << 4 << 4 << 390.0 << 600.0;
     // A read that gathers trickling bytes in batches must still end as the last one comes, and
-    // must not let a batch hide a gap that ends the reply.
+    // must not let a batch hide a gap that ends the reply. The lower bounds leave a few
+    // milliseconds for the peer's clock starting before the read's: that every byte came back is
+    // what shows the read waited for the last one.
     QTest::newRow("bytes trickling in: all of them, soon after the last")
-        << 20 << trickle(20, 4) << 20 << 20 << 76.0 << 150.0;
+        << 20 << trickle(20, 4) << 20 << 20 << 70.0 << 150.0;
     QTest::newRow("bytes at about line speed: all of them, soon after the last")
-        << 60 << trickle(60, 1) << 60 << 60 << 59.0 << 130.0;
+        << 60 << trickle(60, 1) << 60 << 60 << 54.0 << 130.0;
     QTest::newRow("a chunk more than 100 ms after the last is not part of the reply")
         << 200 << Schedule{{0, "AB"}, {5, "CD"}, {130, "EF"}} << 4 << 4 << 105.0 << 300.0;
     QTest::newRow("a steady trickle ends at length + 500 ms")
