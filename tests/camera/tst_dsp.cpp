@@ -1,8 +1,8 @@
 #include "camera/dsp.h"
 #include "engine/master_thread.h"
-#include "serial/channel.h"
 #include "tests/support/pty_peer.h"
 #include "tests/support/tiny_dsp.h"
+#include "tests/support/worker.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -16,21 +16,6 @@ using Bytes = std::vector<uint8_t>;
 Q_DECLARE_METATYPE(Bytes)
 
 namespace {
-
-// A worker whose DSP operations run on the test's thread against a peer.
-class Worker : public MasterThread
-{
-public:
-    explicit Worker(const std::string &port)
-    {
-        bindHandleSlot(&slot);
-        slot.open(port, 115200);
-    }
-    ~Worker() { bindHandleSlot(nullptr); }
-
-private:
-    SerialChannel slot;
-};
 
 Bytes operator+(Bytes a, const Bytes &b)
 {

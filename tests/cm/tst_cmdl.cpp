@@ -1,6 +1,6 @@
 #include "engine/master_thread.h"
-#include "serial/channel.h"
 #include "tests/cm/scripted_module.h"
+#include "tests/support/worker.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -15,22 +15,16 @@ namespace {
 
 constexpr uint32_t kPassword = 0xA1B2C3D4;
 
-// A worker whose CMDL part runs on the test's thread against a peer.
-class Worker : public MasterThread
+// The shared worker with the module's boot password set the way the front ends set the keys.
+class ModuleWorker : public Worker
 {
 public:
-    explicit Worker(const std::string &port)
+    explicit ModuleWorker(const std::string &port) : Worker(port)
     {
-        bindHandleSlot(&slot);
-        slot.open(port, 115200);
         CameraKeys keys;
         keys.cmBootPassword = kPassword;
         setCameraKeys(keys);
     }
-    ~Worker() { bindHandleSlot(nullptr); }
-
-private:
-    SerialChannel slot;
 };
 
 // Never zero, so that padding and overwritten bytes stand out.
@@ -89,7 +83,7 @@ void TestCmdl::exchange()
     QFETCH(Bytes, imageCommand);
     QFETCH(QList<int>, progress);
     PtyPeer peer;
-    Worker worker(peer.path());
+    ModuleWorker worker(peer.path());
     ScriptedModule module;
     module.serve(peer);
     const Bytes writer = pattern(writerLength, 3);
@@ -209,7 +203,7 @@ void TestCmdl::outcomes()
     QFETCH(int, minMs);
     QFETCH(int, maxMs);
     PtyPeer peer;
-    Worker worker(peer.path());
+    ModuleWorker worker(peer.path());
     ScriptedModule module;
     setup(module);
     module.serve(peer);
@@ -238,7 +232,7 @@ void TestCmdl::outcomes()
 void TestCmdl::unansweredSyncAttemptWaits()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    ModuleWorker worker(peer.path());
     ScriptedModule module;
     module.syncAnswer = ScriptedModule::kSilent;
     module.echoFromAttempt = 2;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "engine/master_thread.h"
-#include "serial/channel.h"
 #include "tests/support/pty_peer.h"
+#include "tests/support/worker.h"
 
 #include <QStringList>
 
@@ -12,20 +12,14 @@
 
 using Bytes = std::vector<uint8_t>;
 
-// A worker whose boot-loader operations run on the test's thread against a peer.
-class Worker : public MasterThread
+// The shared worker, starting from a boot loader that nothing has identified yet.
+class McuWorker : public Worker
 {
 public:
-    explicit Worker(const std::string &port)
+    explicit McuWorker(const std::string &port) : Worker(port)
     {
         MasterMotor::bootloaderInfo = BootloaderInfo{};
-        bindHandleSlot(&slot);
-        slot.open(port, 115200);
     }
-    ~Worker() { bindHandleSlot(nullptr); }
-
-private:
-    SerialChannel slot;
 };
 
 inline uint16_t crcOf(const Bytes &bytes)

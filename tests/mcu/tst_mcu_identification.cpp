@@ -184,7 +184,7 @@ void TestMcuIdentification::identify()
     QFETCH(QString, fields);
     QFETCH(QByteArray, errors);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     peer.answer(1, {{0, reply}});
     int got = 0;
     const Printed printed = capturePrinted([&] { got = worker.read_mcu_info(); });
@@ -288,7 +288,7 @@ void TestMcuIdentification::kinetisDescription()
     QFETCH(QString, description);
     QFETCH(QByteArray, notice);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     peer.answer(1, {{0, reply}});
     int got = -1;
     const Printed printed = capturePrinted([&] { got = worker.read_mcu_info(); });
@@ -366,7 +366,7 @@ void TestMcuIdentification::report()
     QFETCH(Bytes, reply);
     QFETCH(QByteArray, report);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     peer.answer(1, {{0, reply}});
     QCOMPARE(worker.read_mcu_info(), 0);
     peer.received();

@@ -103,7 +103,7 @@ void TestMcuLink::fieldWidths()
     QCOMPARE(wide, crcOf(wire));
 
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     peer.answer(wire.size(), {{0, wire}});
     int (MasterMotor::*const write[])(uint32_t) = {
         &MasterMotor::write_be16, &MasterMotor::write_be24, &MasterMotor::write_be32};
@@ -120,7 +120,7 @@ void TestMcuLink::fieldWidths()
 void TestMcuLink::shortFieldRead()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     peer.send(hexBytes("12 34 56"));
     uint32_t got = 0x55;
     QCOMPARE(worker.read_be32(got), 0);
@@ -148,7 +148,7 @@ void TestMcuLink::resetHook()
     QFETCH(Bytes, echo);
     QFETCH(QByteArray, printed);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     peer.answer(0, {{100, input}});
     int result = 0;
     const Printed output = capturePrinted([&] { result = worker.hook_reset(); });
@@ -162,7 +162,7 @@ void TestMcuLink::resetHook()
 void TestMcuLink::resetHookGivesUpAfterTwentySeconds()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     QElapsedTimer clock;
     clock.start();
     int result = 0;
@@ -204,7 +204,7 @@ void TestMcuLink::calibration()
     QFETCH(int, pulses);
     QFETCH(QByteArray, errors);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     size_t seen = 0;
     peer.serve([&](const Bytes &pending) {
         for (size_t i = 0; i < pending.size(); ++i, ++seen) {
@@ -253,7 +253,7 @@ void TestMcuLink::acknowledgedExchange()
     QFETCH(Bytes, reply);
     QFETCH(int, result);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     identified(0x02, crc);
     peer.answer(request.size(), {{0, reply}});
     int got = 0;
@@ -277,7 +277,7 @@ void TestMcuLink::acknowledgeWaitsElevenReads()
     QFETCH(int, replyAfterMs);
     QFETCH(int, result);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     identified(0x02, false);
     std::vector<PtyPeer::Step> steps;
     if (replyAfterMs >= 0)
@@ -319,7 +319,7 @@ void TestMcuLink::readExchange()
     QFETCH(Bytes, reply);
     QFETCH(int, result);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     identified(version, crc);
     MasterMotor::bootloaderInfo.blockStart[0] = 0x10000;
     peer.answer(request.size(), {{0, reply}});
@@ -343,7 +343,7 @@ void TestMcuLink::closeLink()
     QFETCH(bool, crc);
     QFETCH(Bytes, wire);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     identified(0x02, crc);
     QCOMPARE(worker.close_link(), 0);
     QCOMPARE(flatten(peer.collect(100)), wire);

@@ -108,7 +108,7 @@ void TestMcuProgram::windows()
     QFETCH(QStringList, placed);
     QFETCH(QStringList, commands);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     identified(fake, 0x02, true, true);
     place(placed);
@@ -152,7 +152,7 @@ void TestMcuProgram::printedLines()
     QFETCH(QByteArray, programmed);
     QFETCH(QByteArray, verified);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     identified(fake, version, true, true);
     place({"1010:5A"});
@@ -172,7 +172,7 @@ void TestMcuProgram::printedLines()
 void TestMcuProgram::withoutReadCommand()
 {
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     identified(fake, 0x02, false, false);
     place({"1010:01020304", "1050:05"});
@@ -210,7 +210,7 @@ void TestMcuProgram::verification()
     QFETCH(int, result);
     QFETCH(QByteArray, errors);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     identified(fake, 0x02, true, true, sdid, 0xC000, 0xFFFF);
     fake.readBackFlipped = flipped;
@@ -256,7 +256,7 @@ void TestMcuProgram::retries()
     QFETCH(QList<int>, commands);
     QFETCH(QByteArray, errors);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     identified(fake, 0x02, true, true);
     fake.erasesRefused = erasesRefused;
@@ -291,7 +291,7 @@ void TestMcuProgram::zeroBlockSize()
     QFETCH(QStringList, commands);
     QFETCH(QByteArray, errors);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     identified(fake, 0x02, true, true);
     (erase ? MasterMotor::bootloaderInfo.eraseBlockSize
@@ -334,7 +334,7 @@ void TestMcuProgram::programMcu()
     QFETCH(QStringList, signalLog);
     QFETCH(QByteArray, errors);
     PtyPeer peer;
-    Worker worker(peer.path());
+    McuWorker worker(peer.path());
     FakeBootLoader fake;
     fake.crc = true;
     fake.readBackFlipped = flipped;
