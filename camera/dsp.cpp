@@ -13,9 +13,6 @@ namespace {
 const ViscaPacket kChunkRequest{0x01, 0x04, 0x99, 0xAB};
 constexpr int kChunkRequestTimeoutMs = 2000;
 constexpr int kChunkReplyTimeoutMs = 2000;
-// The reply buffer holds 16 bytes; past 14 without a decision the line carries
-// something other than the DSP's answer.
-constexpr int kReplyBufferBytes = 16;
 constexpr int kMaxUndecidedBytes = 14;
 constexpr uint8_t kReplyHeader = 0x90;
 constexpr uint8_t kChunkAccepted = 0x01;
@@ -69,6 +66,35 @@ DspChunkFrame::DspChunkFrame(uint16_t address, const uint8_t *data, unsigned n)
     bytes[2 * n + 8] = 0xFF;
 }
 
+DspReplyScan::Outcome DspReplyScan::feed(uint8_t b)
+{
+    reply[received++] = b;
+    for (int i = 0; received >= 4 && i + 3 < received; ++i) {
+        if (reply[i] != kReplyHeader || (reply[i + 1] >> 4) != 5 || reply[i + 3] != 0xFF)
+            continue;
+        if (reply[i + 2] == kChunkAccepted)
+            return Accepted;
+        if (reply[i + 2] == kChunkRefused)
+            return Refused;
+    }
+    return received > kMaxUndecidedBytes ? Overflow : Pending;
+}
+
+QString DspImage::refusal(const uint8_t *image, int size)
+{
+    if (image == nullptr || size < kMinBytes)
+        return QStringLiteral("image refused: shorter than %1 bytes").arg(kMinBytes);
+    if (!MasterThread::IsDspImage(image))
+        return QStringLiteral("image refused: header does not add up to %1").arg(kHeaderSum);
+    return QString();
+}
+
+uint32_t DspImage::checkWord(const uint8_t *image)
+{
+    const uint8_t *w = image + kCheckWordOffset;
+    return uint32_t(w[0]) | uint32_t(w[1]) << 8 | uint32_t(w[2]) << 16 | uint32_t(w[3]) << 24;
+}
+
 bool MasterThread::IsDspImage(const uint8_t *image)
 {
     int sum = 0;
@@ -91,26 +117,23 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
 
     // A short write still waits for the DSP's answer, so that the DSP has
     // given up on the broken frame before the next request.
-    uint8_t reply[kReplyBufferBytes];
-    int received = 0;
+    DspReplyScan scan;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (readBytes(reply + received, 1) == 1) {
-            ++received;
-            // The earliest complete reply in the buffer decides.
-            for (int i = 0; received >= 4 && i + 3 < received; ++i) {
-                if (reply[i] != kReplyHeader || (reply[i + 1] >> 4) != 5 || reply[i + 3] != 0xFF)
-                    continue;
-                if (reply[i + 2] == kChunkAccepted)
-                    return written == frame.length ? 1 : 0;
-                if (reply[i + 2] == kChunkRefused)
-                    return 0;
-            }
-            if (received > kMaxUndecidedBytes) {
+        uint8_t b = 0;
+        if (readBytes(&b, 1) == 1) {
+            switch (scan.feed(b)) {
+            case DspReplyScan::Accepted:
+                return written == frame.length ? 1 : 0;
+            case DspReplyScan::Refused:
+                return 0;
+            case DspReplyScan::Overflow:
                 std::fputs("Read Size Error\n", stdout);
                 std::fflush(stdout);
                 return 0;
+            case DspReplyScan::Pending:
+                break;
             }
         }
         if (clock.elapsed() >= kChunkReplyTimeoutMs)
@@ -125,12 +148,9 @@ bool MasterThread::DownloadDsp(const uint8_t *image, int size)
         setFailureDetail(QStringLiteral("DSP: ") + step);
         return true;
     };
-    if (image == nullptr || size < DspImage::kMinBytes)
-        return failed(
-            QStringLiteral("image refused: shorter than %1 bytes").arg(DspImage::kMinBytes));
-    if (!IsDspImage(image))
-        return failed(QStringLiteral("image refused: header does not add up to %1")
-                          .arg(DspImage::kHeaderSum));
+    const QString refused = DspImage::refusal(image, size);
+    if (!refused.isEmpty())
+        return failed(refused);
     const uint8_t *program = image + DspImage::kProgramOffset;
 
     // The DSP takes the first chunk once on its own before the whole program.
@@ -152,13 +172,13 @@ bool MasterThread::DownloadDsp(const uint8_t *image, int size)
         msleep(kChunkPauseMs);
     }
 
-    const uint8_t *w = image + DspImage::kCheckWordOffset;
+    const uint32_t word = DspImage::checkWord(image);
     const struct {
         ViscaPacket command;
         const char *name;
     } halves[] = {
-        {checkWordCommand(0x00, static_cast<uint16_t>(w[0] | w[1] << 8)), "low half"},
-        {checkWordCommand(0x01, static_cast<uint16_t>(w[2] | w[3] << 8)), "high half"},
+        {checkWordCommand(0x00, static_cast<uint16_t>(word)), "low half"},
+        {checkWordCommand(0x01, static_cast<uint16_t>(word >> 16)), "high half"},
     };
     for (const auto &half : halves) {
         bool confirmed = false;

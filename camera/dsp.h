@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <cstdint>
 
 // One chunk of the DSP's program as the DSP takes it: every byte split into
@@ -14,6 +16,20 @@ struct DspChunkFrame {
     DspChunkFrame(uint16_t address, const uint8_t *data, unsigned n);
 };
 
+// The DSP's answer to a chunk, read byte by byte: the earliest complete reply among the bytes
+// received decides. Past 14 bytes without a decision the line carries something else.
+class DspReplyScan
+{
+public:
+    enum Outcome { Pending, Accepted, Refused, Overflow };
+
+    Outcome feed(uint8_t b);
+
+private:
+    uint8_t reply[16] = {};
+    int received = 0;
+};
+
 // Where the parts of a DSP image lie in its file.
 namespace DspImage {
 constexpr int kHeaderSumBytes = 12;
@@ -24,4 +40,9 @@ constexpr uint16_t kProgramAddress = 0x0080;
 constexpr int kCheckWordOffset = 31947;
 // An image must reach past its check word; a shorter one is refused before anything is sent.
 constexpr int kMinBytes = kCheckWordOffset + 4;
+
+// Why the DSP leg refuses an image before anything is sent; empty when it takes it.
+QString refusal(const uint8_t *image, int size);
+// The word at kCheckWordOffset of an image the leg takes, least significant byte first.
+uint32_t checkWord(const uint8_t *image);
 } // namespace DspImage

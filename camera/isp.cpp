@@ -16,7 +16,6 @@ constexpr IspCommand kEraseIspChip{0x52, 0x01, 50000};
 constexpr IspCommand kWriteIspChecksum{0x52, 0x04, 30000};
 constexpr IspCommand kSendMotorBypass{0x52, 0x00, 0};
 
-constexpr int kAckBufferBytes = 1024;
 constexpr int kBlockAckTimeoutMs = 5000;
 constexpr int kBlockTries = 3;
 
@@ -50,26 +49,36 @@ IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse)
     bytes[n + 4] = 0xFF;
 }
 
+int IspAckScan::feed(uint8_t b)
+{
+    buffer[count++] = b;
+    if (count > kBufferBytes - 1)
+        return kOverflow;
+    for (int i = 0; i + 2 < count; ++i)
+        if (buffer[i] == IspAck::kLead && buffer[i + 2] == 0xFF)
+            return buffer[i + 1] == IspAck::kAccepted ? IspAck::Accepted : IspAck::Refused;
+    return kPending;
+}
+
 int MasterThread::WaitIspAck(int timeoutMs)
 {
     if (timeoutMs <= 0)
         return IspAck::NoAnswer;
-    uint8_t buffer[kAckBufferBytes];
-    int count = 0;
+    IspAckScan scan;
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (readBytes(buffer + count, 1) == 1)
-            ++count;
-        if (count > kAckBufferBytes - 1) {
-            std::fputs("VertifyAck Size Error\n", stdout);
-            std::fflush(stdout);
-            return IspAck::NoAnswer;
+        uint8_t b = 0;
+        if (readBytes(&b, 1) == 1) {
+            const int result = scan.feed(b);
+            if (result == IspAckScan::kOverflow) {
+                std::fputs("VertifyAck Size Error\n", stdout);
+                std::fflush(stdout);
+                return IspAck::NoAnswer;
+            }
+            if (result != IspAckScan::kPending)
+                return result;
         }
-        // The earliest acknowledgement in the buffer wins, so it is scanned from the start.
-        for (int i = 0; i + 2 < count; ++i)
-            if (buffer[i] == IspAck::kLead && buffer[i + 2] == 0xFF)
-                return buffer[i + 1] == IspAck::kAccepted ? IspAck::Accepted : IspAck::Refused;
         if (clock.elapsed() >= timeoutMs)
             return IspAck::NoAnswer;
     }

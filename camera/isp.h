@@ -44,4 +44,22 @@ struct IspAck {
     static constexpr uint8_t kAccepted = 0x01;
 };
 
+// Reads the line after a frame byte by byte: the earliest acknowledgement among the bytes
+// received decides, so the buffer is scanned from its start each time.
+class IspAckScan
+{
+public:
+    static constexpr int kBufferBytes = 1024;
+    // No acknowledgement yet; or the buffer filled up without one.
+    static constexpr int kPending = -1;
+    static constexpr int kOverflow = -2;
+
+    // An IspAck::Result once decided, else kPending or kOverflow.
+    int feed(uint8_t b);
+
+private:
+    uint8_t buffer[kBufferBytes] = {};
+    int count = 0;
+};
+
 uint8_t reverseBits(uint8_t b);

@@ -4,30 +4,68 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstring>
 
-namespace {
-
-// The last 16 bytes received; replies are matched backwards from each 0xFF,
-// across the wrap.
-class ReplyRing
+ViscaReplyScan::ViscaReplyScan(uint8_t address, ViscaWait wait)
+    : wait(wait), header(static_cast<uint8_t>((address + 8) * 16))
 {
-public:
-    void put(uint8_t b) { bytes[pos] = b; }
-    void advance() { pos = (pos + 1) % 16; }
-    uint8_t before(int back) const { return bytes[(pos - back + 16) % 16]; }
-
-private:
-    uint8_t bytes[16] = {};
-    int pos = 0;
-};
-
-bool isReply(uint8_t kind, uint8_t byte, uint8_t header, uint8_t headerByte)
-{
-    return (byte >> 4) == kind && headerByte == header;
 }
 
-} // namespace
+bool ViscaReplyScan::isReply(uint8_t kind, int back) const
+{
+    return (before(back) >> 4) == kind && before(back + 1) == header;
+}
+
+ViscaReplyScan::Outcome ViscaReplyScan::feed(uint8_t b)
+{
+    ring[pos] = b;
+    Outcome outcome = Pending;
+    if (b == 0xFF) {
+        switch (wait) {
+        case AckAndCompletion:
+            if (!acknowledged)
+                acknowledged = isReply(4, 1);
+            else if (isReply(5, 1))
+                outcome = Succeeded;
+            break;
+        case AckOnly:
+            if (isReply(4, 1))
+                outcome = Succeeded;
+            break;
+        case CompletionOnly:
+            if (isReply(5, 1))
+                outcome = Succeeded;
+            break;
+        case OkStatusReply:
+            if (isReply(5, 2))
+                outcome = before(1) == 1 ? Succeeded : Failed;
+            break;
+        case ValueReply:
+            if (isReply(5, 2))
+                outcome = Succeeded;
+            break;
+        case SerialReply:
+            for (int j = 1; j <= 14; ++j) {
+                if (before(j) != 0x50 || before(j + 1) != header)
+                    continue;
+                int n = 0;
+                while (n < j - 1 && before(j - 1 - n) != 0xFF) {
+                    serial[n] = before(j - 1 - n);
+                    ++n;
+                }
+                serialCount = n;
+                outcome = Captured;
+                break;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    pos = (pos + 1) % 16;
+    return outcome;
+}
 
 int MasterThread::WriteControlFrame(uint8_t reg, uint8_t value)
 {
@@ -66,9 +104,7 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
     if (timeoutMs <= 0)
         return false;
 
-    const uint8_t header = static_cast<uint8_t>((packet.address + 8) * 16);
-    ReplyRing ring;
-    bool acknowledged = false;
+    ViscaReplyScan scan(packet.address, wait);
     bool captured = false;
     // A monotonic clock: a wall-clock jump must neither cut a wait short nor stretch it.
     QElapsedTimer clock;
@@ -76,51 +112,19 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
     for (;;) {
         uint8_t b = 0;
         if (readBytes(&b, 1) == 1) {
-            ring.put(b);
-            if (b == 0xFF) {
-                const uint8_t b1 = ring.before(1), b2 = ring.before(2), b3 = ring.before(3);
-                switch (wait) {
-                case AckAndCompletion:
-                    if (!acknowledged)
-                        acknowledged = isReply(4, b1, header, b2);
-                    else if (isReply(5, b1, header, b2))
-                        return true;
-                    break;
-                case AckOnly:
-                    if (isReply(4, b1, header, b2))
-                        return true;
-                    break;
-                case CompletionOnly:
-                    if (isReply(5, b1, header, b2))
-                        return true;
-                    break;
-                case OkStatusReply:
-                    if (isReply(5, b2, header, b3))
-                        return b1 == 1;
-                    break;
-                case ValueReply:
-                    if (isReply(5, b2, header, b3))
-                        return true;
-                    break;
-                case SerialReply:
-                    for (int j = 1; j <= 14; ++j) {
-                        if (ring.before(j) != 0x50 || ring.before(j + 1) != header)
-                            continue;
-                        int n = 0;
-                        while (n < j - 1 && ring.before(j - 1 - n) != 0xFF) {
-                            job->serialNumber[n] = ring.before(j - 1 - n);
-                            ++n;
-                        }
-                        job->serialLength = n;
-                        job->serialReplyCaptured = captured = true;
-                        break;
-                    }
-                    break;
-                default:
-                    break;
-                }
+            switch (scan.feed(b)) {
+            case ViscaReplyScan::Succeeded:
+                return true;
+            case ViscaReplyScan::Failed:
+                return false;
+            case ViscaReplyScan::Captured:
+                std::copy_n(scan.serialNumber(), scan.serialLength(), job->serialNumber);
+                job->serialLength = scan.serialLength();
+                job->serialReplyCaptured = captured = true;
+                break;
+            case ViscaReplyScan::Pending:
+                break;
             }
-            ring.advance();
         }
         if (clock.elapsed() >= timeoutMs)
             return wait == SerialReply && captured;

@@ -37,6 +37,34 @@ enum ViscaWait {
     SerialReply,
 };
 
+// The camera's answer to one packet, read byte by byte: the last 16 bytes received are kept and
+// every 0xFF is matched backwards against the reply the wait asks for. The serial-number reply
+// is captured each time it is seen, and the wait goes on; the others decide the exchange.
+class ViscaReplyScan
+{
+public:
+    enum Outcome { Pending, Succeeded, Failed, Captured };
+
+    ViscaReplyScan(uint8_t address, ViscaWait wait);
+    Outcome feed(uint8_t b);
+
+    // The bytes of the last serial-number reply captured.
+    const uint8_t *serialNumber() const { return serial; }
+    int serialLength() const { return serialCount; }
+
+private:
+    uint8_t before(int back) const { return ring[(pos - back + 16) % 16]; }
+    bool isReply(uint8_t kind, int back) const;
+
+    ViscaWait wait;
+    uint8_t header;
+    bool acknowledged = false;
+    uint8_t ring[16] = {};
+    int pos = 0;
+    uint8_t serial[16] = {};
+    int serialCount = 0;
+};
+
 // The fixed packets of the main controller.
 namespace Visca {
 inline const ViscaPacket ExposureManual{0x01, 0x04, 0x39, 0x03};

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr uint32_t kNone = 0xFFFFFFFF;
+constexpr uint8_t kIdentify = 'I';
 
 struct Protocol {
     int code;
@@ -355,14 +356,19 @@ int MasterMotor::read_blocks_s08(int width)
 
 int MasterMotor::read_mcu_info()
 {
-    BootloaderInfo &info = bootloaderInfo;
-    clearInfo(info);
+    clearInfo(bootloaderInfo);
     QThread::msleep(2);
     purgeBuffers(1, 1);
 
-    const uint8_t command = 'I';
+    const uint8_t command = kIdentify;
     if (writeBytes(&command, 1) != 1)
         return -1;
+    return read_identification();
+}
+
+int MasterMotor::read_identification()
+{
+    BootloaderInfo &info = bootloaderInfo;
     uint8_t first = 0;
     if (readBytes(&first, 1) != 1)
         return -1;
@@ -371,7 +377,7 @@ int MasterMotor::read_mcu_info()
     info.protocolVersion = first & 0x0F;
     if (info.crcActive) {
         linkState.crc = 0xFFFF;
-        crc16_update(linkState.crc, command);
+        crc16_update(linkState.crc, kIdentify);
         crc16_update(linkState.crc, first);
     }
 

@@ -84,8 +84,10 @@ public:
     int wait_ack();
     int read_reply(uint8_t *buffer, int length);
 
-    // Identification.
+    // Identification. read_identification reads the boot loader's answer to the command that
+    // read_mcu_info sends: the record, the version string and, with CRC, its CRC.
     int read_mcu_info();
+    int read_identification();
     void print_mcu_info();
     static const char *protocol_name(int code);
     static const DeviceEntry &find_device(uint32_t sdid);
