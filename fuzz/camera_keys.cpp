@@ -1,8 +1,8 @@
-// The camera-keys file as loadCameraKeys reads it. The input is written to a file of its own
-// per run: the settings reader keeps files it has read, keyed by their path.
+// The camera-keys file as loadCameraKeys reads it, from one file rewritten for every run (the
+// settings reader reads a file again each time it is opened for reading; a path per run would
+// grow its cache of files by one each run).
 #include "engine/camera_keys.h"
 
-#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -11,8 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static QTemporaryDir dir;
-    static unsigned long run = 0;
-    const QString path = dir.filePath(QStringLiteral("keys-%1.ini").arg(run++));
+    static const QString path = dir.filePath(QStringLiteral("CameraKeys.ini"));
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(reinterpret_cast<const char *>(data), qint64(size)) != qint64(size))
@@ -21,7 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     CameraKeys keys;
     QString error;
     const bool loaded = loadCameraKeys(path, keys, error);
-    QFile::remove(path);
     // A refusal always says why.
     if (!loaded && error.isEmpty())
         std::abort();
