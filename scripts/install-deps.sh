@@ -11,6 +11,8 @@ packages=(
     # the serial channel's Win32 build and the Wine it is tested under
     g++-mingw-w64-x86-64-posix wine wine64
 )
+# The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
+packages+=(clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do

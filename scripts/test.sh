@@ -6,3 +6,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "${BUILD_DIR:-$top/build}" --output-on-failure -j2 "$@"
+# Every fuzz target for a short while.
+"$top/scripts/fuzz.sh" --short
