@@ -25,17 +25,20 @@ enum Exit { ExitOk = 0, ExitJobFailed = 1, ExitUsage = 2 };
 
 struct Target {
     const char *option;
+    const char *chip; // as the README and the manual page name it
     bool DownloadJob::*enabled;
     QString DownloadJob::*path;
 };
 
 // Listed in the job's own target order; the run's order does not depend on it.
 const Target kTargets[] = {
-    {"master", &DownloadJob::masterEnabled, &DownloadJob::masterPath},
-    {"motor", &DownloadJob::motorEnabled, &DownloadJob::motorPath},
-    {"cm", &DownloadJob::cmEnabled, &DownloadJob::cmPath},
-    {"dsp", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
-    {"isp", &DownloadJob::ispEnabled, &DownloadJob::ispPath},
+    {"master", "the main controller (Master)", &DownloadJob::masterEnabled,
+     &DownloadJob::masterPath},
+    {"motor", "the motor controller (Motor)", &DownloadJob::motorEnabled, &DownloadJob::motorPath},
+    {"cm", "the camera module (CM)", &DownloadJob::cmEnabled, &DownloadJob::cmPath},
+    {"dsp", "the DSP", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
+    {"isp", "the ISP (shown as USB in the window)", &DownloadJob::ispEnabled,
+     &DownloadJob::ispPath},
 };
 
 bool stderrIsTerminal()
@@ -81,7 +84,7 @@ int main(int argc, char *argv[])
     for (const Target &t : kTargets)
         parser.addOption(QCommandLineOption(
             QString::fromLatin1(t.option),
-            QStringLiteral("Update the %1 with the image <file>.").arg(QLatin1String(t.option)),
+            QStringLiteral("Update %1 with the image <file>.").arg(QLatin1String(t.chip)),
             QStringLiteral("file")));
     const QCommandLineOption readSerialOption(
         QStringLiteral("read-serial"),
