@@ -98,9 +98,14 @@ int main(int argc, char *argv[])
         QStringLiteral("Camera keys file (default: CameraKeys.ini in the working directory, "
                        "if present)."),
         QStringLiteral("file"));
-    const QCommandLineOption listOption(QStringLiteral("list-ports"),
-                                        QStringLiteral("Print the serial ports and exit."));
-    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption});
+    const QCommandLineOption listOption(
+        QStringLiteral("list-ports"),
+        QStringLiteral("Print the serial ports, one name per line, and exit."));
+    const QCommandLineOption longOption(
+        QStringLiteral("long"),
+        QStringLiteral("With --list-ports: print a table of the ports with the description, "
+                       "maker, USB vendor and product ids and serial number the system knows."));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption, longOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -111,11 +116,17 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty())
         return usageError(
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    if (parser.isSet(listOption) && parser.isSet(longOption)) {
+        std::fputs(formatPortTable(availablePortRecords()).toLocal8Bit().constData(), stdout);
+        return ExitOk;
+    }
     if (parser.isSet(listOption)) {
         for (const QString &name : availablePortNames())
             std::printf("%s\n", name.toLocal8Bit().constData());
         return ExitOk;
     }
+    if (parser.isSet(longOption))
+        return usageError(QStringLiteral("--long goes with --list-ports"));
 
     DownloadJob job;
     bool anyTarget = false;
