@@ -187,6 +187,10 @@ int main(int argc, char *argv[])
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
         int code = report.failed() ? ExitJobFailed : ExitOk;
+        // The window shows only "Fail" or the pop-up; a production line also needs the step that
+        // failed, or why the port could not be opened.
+        if (code != ExitOk && !worker.failureDetail().isEmpty())
+            report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
         if (job.readSerialMode) {
             if (job.serialReplyCaptured && code == ExitOk) {
                 const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
@@ -204,9 +208,6 @@ int main(int argc, char *argv[])
                 code = ExitJobFailed;
             report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
         } else {
-            // The window shows only "Fail"; a production line also needs the step that failed.
-            if (code != ExitOk && !worker.failureDetail().isEmpty())
-                report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
             report.finish(code != ExitOk           ? kReportWords.fail
                           : report.targetStarted() ? kReportWords.downloadOk
                                                    : kReportWords.ready);
