@@ -25,17 +25,20 @@ enum Exit { ExitOk = 0, ExitJobFailed = 1, ExitUsage = 2 };
 
 struct Target {
     const char *option;
+    const char *chip; // as the README and the manual page name it
     bool DownloadJob::*enabled;
     QString DownloadJob::*path;
 };
 
 // Listed in the job's own target order; the run's order does not depend on it.
 const Target kTargets[] = {
-    {"master", &DownloadJob::masterEnabled, &DownloadJob::masterPath},
-    {"motor", &DownloadJob::motorEnabled, &DownloadJob::motorPath},
-    {"cm", &DownloadJob::cmEnabled, &DownloadJob::cmPath},
-    {"dsp", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
-    {"isp", &DownloadJob::ispEnabled, &DownloadJob::ispPath},
+    {"master", "the main controller (Master)", &DownloadJob::masterEnabled,
+     &DownloadJob::masterPath},
+    {"motor", "the motor controller (Motor)", &DownloadJob::motorEnabled, &DownloadJob::motorPath},
+    {"cm", "the camera module (CM)", &DownloadJob::cmEnabled, &DownloadJob::cmPath},
+    {"dsp", "the DSP", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
+    {"isp", "the ISP (shown as USB in the window)", &DownloadJob::ispEnabled,
+     &DownloadJob::ispPath},
 };
 
 bool stderrIsTerminal()
@@ -81,7 +84,7 @@ int main(int argc, char *argv[])
     for (const Target &t : kTargets)
         parser.addOption(QCommandLineOption(
             QString::fromLatin1(t.option),
-            QStringLiteral("Update the %1 with the image <file>.").arg(QLatin1String(t.option)),
+            QStringLiteral("Update %1 with the image <file>.").arg(QLatin1String(t.chip)),
             QStringLiteral("file")));
     const QCommandLineOption readSerialOption(
         QStringLiteral("read-serial"),
@@ -95,9 +98,14 @@ int main(int argc, char *argv[])
         QStringLiteral("Camera keys file (default: CameraKeys.ini in the working directory, "
                        "if present)."),
         QStringLiteral("file"));
-    const QCommandLineOption listOption(QStringLiteral("list-ports"),
-                                        QStringLiteral("Print the serial ports and exit."));
-    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption});
+    const QCommandLineOption listOption(
+        QStringLiteral("list-ports"),
+        QStringLiteral("Print the serial ports, one name per line, and exit."));
+    const QCommandLineOption longOption(
+        QStringLiteral("long"),
+        QStringLiteral("With --list-ports: print a table of the ports with the description, "
+                       "maker, USB vendor and product ids and serial number the system knows."));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption, longOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -108,11 +116,17 @@ int main(int argc, char *argv[])
     if (!parser.positionalArguments().isEmpty())
         return usageError(
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    if (parser.isSet(listOption) && parser.isSet(longOption)) {
+        std::fputs(formatPortTable(availablePortRecords()).toLocal8Bit().constData(), stdout);
+        return ExitOk;
+    }
     if (parser.isSet(listOption)) {
         for (const QString &name : availablePortNames())
             std::printf("%s\n", name.toLocal8Bit().constData());
         return ExitOk;
     }
+    if (parser.isSet(longOption))
+        return usageError(QStringLiteral("--long goes with --list-ports"));
 
     DownloadJob job;
     bool anyTarget = false;
@@ -173,6 +187,10 @@ int main(int argc, char *argv[])
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
         int code = report.failed() ? ExitJobFailed : ExitOk;
+        // The window shows only "Fail" or the pop-up; a production line also needs the step that
+        // failed, or why the port could not be opened.
+        if (code != ExitOk && !worker.failureDetail().isEmpty())
+            report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
         if (job.readSerialMode) {
             if (job.serialReplyCaptured && code == ExitOk) {
                 const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
@@ -190,9 +208,6 @@ int main(int argc, char *argv[])
                 code = ExitJobFailed;
             report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
         } else {
-            // The window shows only "Fail"; a production line also needs the step that failed.
-            if (code != ExitOk && !worker.failureDetail().isEmpty())
-                report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
             report.finish(code != ExitOk           ? kReportWords.fail
                           : report.targetStarted() ? kReportWords.downloadOk
                                                    : kReportWords.ready);

@@ -21,6 +21,7 @@ void MasterThread::run()
     setFailureDetail(QString());
 
     if (!openPort(portName, openingBaud)) {
+        setFailureDetail(QString::fromLocal8Bit(handleSlot.openError().c_str()));
         emit PopupMsgSignals(0, "cannot open serial port!");
     } else if (job->readSerialMode || job->writeSerialMode) {
         if (job->readSerialMode) {

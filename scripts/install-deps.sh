@@ -10,6 +10,8 @@ packages=(
     xvfb xauth fonts-liberation fonts-wqy-microhei
     # the serial channel's Win32 build and the Wine it is tested under
     g++-mingw-w64-x86-64-posix wine wine64
+    # the Debian package: manual pages from --help, its dependencies, its checks
+    help2man dpkg-dev lintian desktop-file-utils
 )
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 packages+=(clang libclang-rt-14-dev)

@@ -46,7 +46,8 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
     // A channel holds one port: a new open replaces the old one, and a failed open leaves
     // the channel closed.
     close();
-    port = serial_port_open(portName);
+    lastOpenError.clear();
+    port = serial_port_open(portName, lastOpenError);
     if (!port) {
         std::printf("Comport cannot open!!");
         std::fflush(stdout);

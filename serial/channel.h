@@ -22,9 +22,12 @@ public:
     int read(unsigned char *buffer, int length);
     int purge(int transmitMode, int receivePurge);
     bool isOpen() const { return port != nullptr; }
+    // Why the last open failed, as the platform put it; empty after an open that succeeded.
+    const std::string &openError() const { return lastOpenError; }
 
 private:
     serial_port *port = nullptr;
     // How long one byte takes on the line at the port's current speed.
     std::chrono::microseconds byteTime{0};
+    std::string lastOpenError;
 };

@@ -15,8 +15,9 @@ enum serial_purge : unsigned {
 };
 
 // The port a name stands for, opened for exclusive use; nullptr when it cannot be opened or is no
-// serial port.
-serial_port *serial_port_open(const std::string &name);
+// serial port, with `why` set to the cause in the system's words and, where the platform knows
+// one, the usual remedy (one line).
+serial_port *serial_port_open(const std::string &name, std::string &why);
 void serial_port_close(serial_port *port);
 
 // 8 data bits, no parity, one stop bit at the given speed, bytes passed unchanged; the port's

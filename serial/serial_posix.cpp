@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -63,26 +65,68 @@ std::string devicePath(const std::string &name)
     return !name.empty() && name[0] == '/' ? name : "/dev/" + name;
 }
 
+// On Linux a serial device belongs to a group (dialout, uucp) whose members may use it. When the
+// device's group may read and write it, joining that group is the usual way in; other refusals
+// have no remedy that fits every system, so none is given.
+std::string permissionRemedy(int error, const std::string &device, const struct stat &st)
+{
+#ifdef __linux__
+    const mode_t groupReadWrite = S_IRGRP | S_IWGRP;
+    if ((error != EACCES && error != EPERM) || st.st_gid == 0 ||
+        (st.st_mode & groupReadWrite) != groupReadWrite)
+        return {};
+    group entry;
+    group *found = nullptr;
+    char buffer[4096];
+    if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) != 0 || !found)
+        return {};
+    const std::string name = found->gr_name;
+    return "; add your user to the group '" + name + "' that owns " + device +
+           " (sudo usermod -aG " + name + " $USER), then log in again";
+#else
+    (void)error;
+    (void)device;
+    (void)st;
+    return {};
+#endif
+}
+
 } // namespace
 
-serial_port *serial_port_open(const std::string &name)
+serial_port *serial_port_open(const std::string &name, std::string &why)
 {
     const std::string device = devicePath(name);
     // Opening some devices has side effects (a tape rewinds), so only character devices are
     // tried at all, and only terminals are kept.
     struct stat st;
-    if (stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return nullptr;
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    // The lock refuses a second open by any program that locks too (this one included, even
-    // as root); TIOCEXCL makes the kernel refuse every other unprivileged open.
-    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
+    if (stat(device.c_str(), &st) != 0) {
+        why = device + ": " + std::strerror(errno);
         return nullptr;
     }
-    return new serial_port{fd};
+    if (!S_ISCHR(st.st_mode)) {
+        why = device + " is no serial port";
+        return nullptr;
+    }
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        why = device + ": " + std::strerror(error) + permissionRemedy(error, device, st);
+        return nullptr;
+    }
+    // The lock refuses a second open by any program that locks too (this one included, even
+    // as root); TIOCEXCL makes the kernel refuse every other unprivileged open.
+    if (!isatty(fd)) {
+        why = device + " is no serial port";
+    } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        why = device + (errno == EWOULDBLOCK ? std::string(" is in use by another program")
+                                             : std::string(": ") + std::strerror(errno));
+    } else if (ioctl(fd, TIOCEXCL) != 0) {
+        why = device + ": " + std::strerror(errno);
+    } else {
+        return new serial_port{fd};
+    }
+    close(fd);
+    return nullptr;
 }
 
 void serial_port_close(serial_port *port)

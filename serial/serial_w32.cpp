@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
+#include <string>
 #include <windows.h>
 
 struct serial_port {
@@ -26,16 +27,32 @@ int portNumber(const std::string &name)
     return static_cast<int>(n);
 }
 
+// The system's own text for an error code, on one line.
+std::string systemMessage(DWORD error)
+{
+    char text[256];
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                        nullptr, error, 0, text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == ' ' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "system error " + std::to_string(error) : message;
+}
+
 } // namespace
 
-serial_port *serial_port_open(const std::string &name)
+serial_port *serial_port_open(const std::string &name, std::string &why)
 {
     wchar_t path[32];
     std::swprintf(path, 32, L"\\\\.\\COM%d", portNumber(name));
     const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        why = "COM" + std::to_string(portNumber(name)) + ": " + systemMessage(error);
         return nullptr;
+    }
     return new serial_port{handle};
 }
 

@@ -5,8 +5,13 @@
 #include "tests/support/pty_peer.h"
 #include "tests/support/worker.h"
 
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using Bytes = std::vector<uint8_t>;
 
@@ -40,6 +45,8 @@ private slots:
     void readWithoutReply();
     void runWithoutTarget();
     void portThatCannotBeOpened();
+    void portItsModeRefuses_data();
+    void portItsModeRefuses();
     void usageErrorsReachNothing_data();
     void usageErrorsReachNothing();
     void noFileReachesNothing_data();
@@ -141,8 +148,51 @@ void TestCliCamera::portThatCannotBeOpened()
     CameraFixture camera;
     const auto result = camera.cli({"--port", "/nonexistent/ttyTARNEX"});
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains("Error: cannot open serial port!"), qPrintable(result.err));
+    QVERIFY2(result.err.contains("Error: cannot open serial port!\n"
+                                 "Error: /nonexistent/ttyTARNEX: No such file or directory\n"),
+             qPrintable(result.err));
     QVERIFY(result.err.trimmed().endsWith("Fail"));
+}
+
+// A terminal set up as a USB adapter's device usually is (root, group dialout), opened by a user
+// the mode refuses: the window's message stays, and one line gives the system's cause and, when
+// the group may use the device, the way in.
+void TestCliCamera::portItsModeRefuses_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("remedy");
+    QTest::newRow("the group may read and write") << 0660 << true;
+    QTest::newRow("only the owner may") << 0600 << false;
+    QTest::newRow("the group may only write") << 0620 << false;
+}
+
+void TestCliCamera::portItsModeRefuses()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, remedy);
+    if (geteuid() != 0)
+        QSKIP("hands the terminal to another group and opens it as another user: needs root");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    const group *dialout = getgrnam("dialout");
+    if (setpriv.isEmpty() || !dialout)
+        QSKIP("needs setpriv (util-linux) and the group dialout");
+
+    PtyPeer peer;
+    const QString port = QString::fromStdString(peer.path());
+    QVERIFY(chown(peer.path().c_str(), 0, dialout->gr_gid) == 0);
+    QVERIFY(chmod(peer.path().c_str(), mode_t(mode)) == 0);
+    QProcess process;
+    process.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", TARNEX_CLI,
+                            "--port", port, "--read-serial"});
+    QVERIFY(process.waitForFinished(30000));
+    const QString err = QString::fromLocal8Bit(process.readAllStandardError());
+    QCOMPARE(process.exitCode(), 1);
+    const QString cause = port + ": Permission denied" +
+                          (remedy ? "; add your user to the group 'dialout' that owns " + port +
+                                        " (sudo usermod -aG dialout $USER), then log in again"
+                                  : QString());
+    QCOMPARE(err.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+             (QStringList{"Error: cannot open serial port!", "Error: " + cause}));
 }
 
 void TestCliCamera::usageErrorsReachNothing_data()

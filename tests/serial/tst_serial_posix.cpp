@@ -162,6 +162,8 @@ private slots:
     void openMakesLineRaw();
     void namesUnderDev();
     void secondOpenRefused();
+    void refusedOpenSaysWhy_data();
+    void refusedOpenSaysWhy();
     void refusedSpeedClosesPort();
     void stalledWriteEndsAtItsLimit();
     void heldLineEndsOutputWaitAtItsLimit_data();
@@ -205,6 +207,7 @@ void PosixChannelTest::secondOpenRefused()
 
     SerialChannel second;
     QVERIFY(!second.open(peer.path(), 9600));
+    QCOMPARE(second.openError(), peer.path() + " is in use by another program");
 
     // Another program, without privileges, is refused by the kernel itself.
     chmod(peer.path().c_str(), 0666);
@@ -222,6 +225,30 @@ void PosixChannelTest::secondOpenRefused()
     // Closing gives the port back.
     local.close();
     QVERIFY(second.open(peer.path(), 9600));
+    QCOMPARE(second.openError(), std::string());
+}
+
+// What a front end shows after "cannot open serial port!". A refused permission is the
+// command line's test (it needs another user).
+void PosixChannelTest::refusedOpenSaysWhy_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("why");
+    const QByteArray program = QCoreApplication::applicationFilePath().toLocal8Bit();
+    QTest::newRow("no terminal") << QByteArray("/dev/null")
+                                 << QByteArray("/dev/null is no serial port");
+    QTest::newRow("a plain file") << program << program + " is no serial port";
+    QTest::newRow("a missing device")
+        << QByteArray("ttyNoSuchPort")
+        << QByteArray("/dev/ttyNoSuchPort: No such file or directory");
+}
+
+void PosixChannelTest::refusedOpenSaysWhy()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, why);
+    QVERIFY(!local.open(name, 9600));
+    QCOMPARE(QByteArray::fromStdString(local.raw().openError()), why);
 }
 
 void PosixChannelTest::refusedSpeedClosesPort()
