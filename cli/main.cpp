@@ -1,4 +1,6 @@
 #include "cli_report.h"
+#include "json_progress.h"
+#include "run_log.h"
 
 #include "engine/camera_keys.h"
 #include "engine/master_thread.h"
@@ -97,7 +99,16 @@ int main(int argc, char *argv[])
         QStringLiteral("file"));
     const QCommandLineOption listOption(QStringLiteral("list-ports"),
                                         QStringLiteral("Print the serial ports and exit."));
-    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption});
+    const QCommandLineOption logOption(QStringLiteral("log"),
+                                       QStringLiteral("Append a record of the run to <file>."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption progressOption(
+        QStringLiteral("progress"),
+        QStringLiteral("Reports as 'text' on standard error (default) or as 'json' events, one "
+                       "object a line, on standard output."),
+        QStringLiteral("format"), QStringLiteral("text"));
+    parser.addOptions(
+        {readSerialOption, writeSerialOption, keysOption, listOption, logOption, progressOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -113,6 +124,10 @@ int main(int argc, char *argv[])
             std::printf("%s\n", name.toLocal8Bit().constData());
         return ExitOk;
     }
+
+    const bool jsonProgress = parser.value(progressOption) == QLatin1String("json");
+    if (!jsonProgress && parser.value(progressOption) != QLatin1String("text"))
+        return usageError(QStringLiteral("--progress takes 'text' or 'json'"));
 
     DownloadJob job;
     bool anyTarget = false;
@@ -159,7 +174,19 @@ int main(int argc, char *argv[])
     if (!loadCameraKeys(keysPath, keys, keysError))
         return usageError(keysError);
 
-    CliReport report(stderr, stderrIsTerminal());
+    TextReport text(stderr, stdout, stderrIsTerminal());
+    JsonProgress json;
+    if (jsonProgress && !json.takeStandardOutput())
+        return usageError(QStringLiteral("standard output cannot be set apart for the events"));
+    RunLog log;
+    QString logError;
+    if (parser.isSet(logOption) && (!log.open(parser.value(logOption), logError) ||
+                                    !log.begin(parser.value(portOption), job, logError)))
+        return usageError(logError);
+    QList<ReportOutput *> outputs{jsonProgress ? static_cast<ReportOutput *>(&json) : &text};
+    if (log.isOpen())
+        outputs << &log;
+    CliReport report(outputs);
     MasterThread worker;
     worker.setCameraKeys(keys);
     // Reports are written on the worker's thread as they happen, sparing the main thread a
@@ -173,14 +200,13 @@ int main(int argc, char *argv[])
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
         int code = report.failed() ? ExitJobFailed : ExitOk;
+        const char *outcome = nullptr;
         if (job.readSerialMode) {
             if (job.serialReplyCaptured && code == ExitOk) {
                 const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
                                        qBound(0, job.serialLength, 16));
-                std::printf("%s\n",
-                            bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0'))
-                                .constData());
-                std::fflush(stdout);
+                report.serialRead(
+                    bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
             } else if (code == ExitOk) {
                 report.finish("Error: no serial number reply");
                 code = ExitJobFailed;
@@ -188,16 +214,19 @@ int main(int argc, char *argv[])
         } else if (job.writeSerialMode) {
             if (job.serialLength == 0)
                 code = ExitJobFailed;
-            report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
+            else if (code == ExitOk)
+                report.serialWritten(
+                    QByteArray(reinterpret_cast<const char *>(job.serialNumber), job.serialLength));
+            outcome = code == ExitOk ? "Write serial success" : "Write serial fail";
         } else {
             // The window shows only "Fail"; a production line also needs the step that failed.
             if (code != ExitOk && !worker.failureDetail().isEmpty())
                 report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
-            report.finish(code != ExitOk           ? kReportWords.fail
-                          : report.targetStarted() ? kReportWords.downloadOk
-                                                   : kReportWords.ready);
+            outcome = code != ExitOk           ? kReportWords.fail
+                      : report.targetStarted() ? kReportWords.downloadOk
+                                               : kReportWords.ready;
         }
-        app.exit(code);
+        app.exit(report.end(outcome, code));
     });
     worker.startJob(parser.value(portOption), 9600, job);
     return app.exec();
