@@ -1,20 +1,29 @@
 #pragma once
 
+#include "report_event.h"
+
+#include <QList>
 #include <QObject>
 
 #include <cstdio>
 
-// Turns the worker's reports into lines on standard error, in the words the
-// window shows, and keeps the outcome for the exit status.
+// Turns the worker's reports into events, in the words the window shows, hands them to the
+// outputs and keeps the outcome for the exit status.
 class CliReport : public QObject
 {
     Q_OBJECT
 public:
-    explicit CliReport(std::FILE *out, bool inPlaceProgress);
+    explicit CliReport(const QList<ReportOutput *> &outputs);
 
     bool failed() const { return failures > 0; }
     bool targetStarted() const { return started; }
-    void finish(const char *word);
+    // A line after the worker's own reports, such as the step that failed.
+    void finish(const char *text);
+    void serialRead(const QByteArray &bytes);
+    void serialWritten(const QByteArray &bytes);
+    // The last event: the outcome `word` (or none) and the exit status. Returns the exit status
+    // to use: 1 instead of 0 when an output could not be written, which it names on stderr.
+    int end(const char *word, int exitStatus);
 
 public slots:
     void popup(char type, const char *text);
@@ -22,13 +31,31 @@ public slots:
     void status(int state, int status);
 
 private:
+    void send(ReportEvent event);
+    bool outputsFailed();
+
+    QList<ReportOutput *> outputs;
+    int failures = 0;
+    bool started = false;
+    int currentChip = -1;
+    int lastState = -1;
+    int lastStatus = -1;
+    bool writeErrorsShown = false;
+};
+
+// The human text: reports on one stream (standard error), the serial number read on another
+// (standard output); on a terminal the percentage updates in place.
+class TextReport : public ReportOutput
+{
+public:
+    TextReport(std::FILE *reports, std::FILE *results, bool inPlaceProgress);
+    void event(const ReportEvent &event) override;
+
+private:
     void line(const QString &text);
 
     std::FILE *out;
+    std::FILE *results;
     bool inPlace;
     bool progressOpen = false;
-    int failures = 0;
-    bool started = false;
-    int lastState = -1;
-    int lastStatus = -1;
 };

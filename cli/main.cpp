@@ -1,4 +1,6 @@
 #include "cli_report.h"
+#include "json_progress.h"
+#include "run_log.h"
 
 #include "engine/camera_keys.h"
 #include "engine/master_thread.h"
@@ -105,7 +107,16 @@ int main(int argc, char *argv[])
         QStringLiteral("long"),
         QStringLiteral("With --list-ports: print a table of the ports with the description, "
                        "maker, USB vendor and product ids and serial number the system knows."));
-    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption, longOption});
+    const QCommandLineOption logOption(QStringLiteral("log"),
+                                       QStringLiteral("Append a record of the run to <file>."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption progressOption(
+        QStringLiteral("progress"),
+        QStringLiteral("Reports as 'text' on standard error (default) or as 'json' events, one "
+                       "object a line, on standard output."),
+        QStringLiteral("format"), QStringLiteral("text"));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption, longOption,
+                       logOption, progressOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -127,6 +138,10 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(longOption))
         return usageError(QStringLiteral("--long goes with --list-ports"));
+
+    const bool jsonProgress = parser.value(progressOption) == QLatin1String("json");
+    if (!jsonProgress && parser.value(progressOption) != QLatin1String("text"))
+        return usageError(QStringLiteral("--progress takes 'text' or 'json'"));
 
     DownloadJob job;
     bool anyTarget = false;
@@ -173,7 +188,19 @@ int main(int argc, char *argv[])
     if (!loadCameraKeys(keysPath, keys, keysError))
         return usageError(keysError);
 
-    CliReport report(stderr, stderrIsTerminal());
+    TextReport text(stderr, stdout, stderrIsTerminal());
+    JsonProgress json;
+    if (jsonProgress && !json.takeStandardOutput())
+        return usageError(QStringLiteral("standard output cannot be set apart for the events"));
+    RunLog log;
+    QString logError;
+    if (parser.isSet(logOption) && (!log.open(parser.value(logOption), logError) ||
+                                    !log.begin(parser.value(portOption), job, logError)))
+        return usageError(logError);
+    QList<ReportOutput *> outputs{jsonProgress ? static_cast<ReportOutput *>(&json) : &text};
+    if (log.isOpen())
+        outputs << &log;
+    CliReport report(outputs);
     MasterThread worker;
     worker.setCameraKeys(keys);
     // Reports are written on the worker's thread as they happen, sparing the main thread a
@@ -191,14 +218,13 @@ int main(int argc, char *argv[])
         // failed, or why the port could not be opened.
         if (code != ExitOk && !worker.failureDetail().isEmpty())
             report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
+        const char *outcome = nullptr;
         if (job.readSerialMode) {
             if (job.serialReplyCaptured && code == ExitOk) {
                 const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
                                        qBound(0, job.serialLength, 16));
-                std::printf("%s\n",
-                            bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0'))
-                                .constData());
-                std::fflush(stdout);
+                report.serialRead(
+                    bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
             } else if (code == ExitOk) {
                 report.finish("Error: no serial number reply");
                 code = ExitJobFailed;
@@ -206,13 +232,16 @@ int main(int argc, char *argv[])
         } else if (job.writeSerialMode) {
             if (job.serialLength == 0)
                 code = ExitJobFailed;
-            report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
+            else if (code == ExitOk)
+                report.serialWritten(
+                    QByteArray(reinterpret_cast<const char *>(job.serialNumber), job.serialLength));
+            outcome = code == ExitOk ? "Write serial success" : "Write serial fail";
         } else {
-            report.finish(code != ExitOk           ? kReportWords.fail
-                          : report.targetStarted() ? kReportWords.downloadOk
-                                                   : kReportWords.ready);
+            outcome = code != ExitOk           ? kReportWords.fail
+                      : report.targetStarted() ? kReportWords.downloadOk
+                                               : kReportWords.ready;
         }
-        app.exit(code);
+        app.exit(report.end(outcome, code));
     });
     worker.startJob(parser.value(portOption), 9600, job);
     return app.exec();

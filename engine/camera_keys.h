@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <array>
@@ -15,7 +16,13 @@ struct CameraKeys {
 
 inline const char *const kCameraKeysFile = "CameraKeys.ini";
 
-// Reads the keys from an INI file (group KEYS). A missing file or entry keeps
-// the built-in value; a malformed entry fails with a message that names the
-// entry but never its value.
+// Reads the keys from the text of an INI file: one group [KEYS] of NAME=VALUE lines, blank
+// lines and comments (starting with ; or #). A missing entry keeps the value `keys` holds.
+// Anything else (no [KEYS] group, another group, a line without '=', an unknown or repeated
+// entry, a malformed value, bytes that are not text) fails with a message that names the line
+// and the entry but never a value, and leaves `keys` as it was.
+bool parseCameraKeys(const QByteArray &text, CameraKeys &keys, QString &error);
+
+// The same for the file at `path`. A missing file keeps the values `keys` holds; one that is
+// no regular file or cannot be read is an error.
 bool loadCameraKeys(const QString &path, CameraKeys &keys, QString &error);

@@ -209,6 +209,9 @@ void TestCliCamera::usageErrorsReachNothing_data()
     QTest::newRow("malformed keys file")
         << QStringList{"--read-serial"} << QByteArray("[KEYS]\nDOWNLOAD_MODE_KEY=5A 3C\n")
         << "DOWNLOAD_MODE_KEY";
+    QTest::newRow("keys file line without =")
+        << QStringList{"--read-serial"} << QByteArray("[KEYS]\nDOWNLOAD_MODE_KEY 5A 3C 0F\n")
+        << "line 2";
     QTest::newRow("keys file missing") << QStringList{"--read-serial", "--keys", "/nonexistent.ini"}
                                        << QByteArray() << "keys file";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << "bogus";

@@ -55,6 +55,7 @@ class TestWindowCamera : public QObject
 private slots:
     void serialReadFillsTheLine();
     void processWithoutTickEndsReady();
+    void malformedKeysStartNoJob_data();
     void malformedKeysStartNoJob();
     void ispUpdate();
     void ispWithoutPath();
@@ -84,20 +85,32 @@ void TestWindowCamera::processWithoutTickEndsReady()
     QCOMPARE(camera.sent().size(), std::size(kClosingFrames));
 }
 
+void TestWindowCamera::malformedKeysStartNoJob_data()
+{
+    QTest::addColumn<QByteArray>("keysFile");
+    QTest::addColumn<QString>("named"); // what the box must name
+    QTest::newRow("short key") << QByteArray("[KEYS]\nISP_COMMAND_KEY=54 4E 58\n")
+                               << "ISP_COMMAND_KEY";
+    QTest::newRow("line without =")
+        << QByteArray("[KEYS]\nISP_COMMAND_KEY 54 4E 58 31\n") << "line 2";
+}
+
 void TestWindowCamera::malformedKeysStartNoJob()
 {
+    QFETCH(QByteArray, keysFile);
+    QFETCH(QString, named);
     WindowOnCamera w(withSerial("WIN42"));
     MainDialog &dialog = *w.dialog;
     CameraFixture &camera = w.camera;
     QFile keys(w.dir.file("CameraKeys.ini"));
     QVERIFY(keys.open(QIODevice::WriteOnly));
-    keys.write("[KEYS]\nISP_COMMAND_KEY=54 4E 58\n");
+    keys.write(keysFile);
     keys.close();
     MessageBoxCloser boxes;
     child<QPushButton>(dialog, "Serial_Read_pushButton")->click();
     QTRY_COMPARE(boxes.shown().size(), 1);
-    QVERIFY2(boxes.shown().first().startsWith("Error: ") &&
-                 boxes.shown().first().contains("ISP_COMMAND_KEY"),
+    QVERIFY2(boxes.shown().first().startsWith("Error: ") && boxes.shown().first().contains(named) &&
+                 !boxes.shown().first().contains("54 4E 58"),
              qPrintable(boxes.shown().first()));
     QVERIFY(child(dialog, "Process_pushButton")->isEnabled());
     QVERIFY(!DialogProbe::worker(dialog).isRunning());

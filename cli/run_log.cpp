@@ -1,0 +1,139 @@
+#include "run_log.h"
+
+#include "engine/download_job.h"
+#include "engine/regular_file.h"
+#include "engine/report_words.h"
+#include "engine/version.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QRegularExpression>
+
+namespace {
+
+QByteArray now()
+{
+    return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+}
+
+// Keeps a record line one line whatever the text holds.
+QByteArray escaped(const QByteArray &bytes, bool quoted)
+{
+    QByteArray out;
+    for (const char c : bytes) {
+        const uchar b = uchar(c);
+        if (c == '\\')
+            out += "\\\\";
+        else if (b < 0x20 || b == 0x7F || (quoted && (b > 0x7F || c == '"')))
+            out += "\\x" + QByteArray::number(b, 16).rightJustified(2, '0').toUpper();
+        else
+            out += c;
+    }
+    return quoted ? '"' + out + '"' : out;
+}
+
+QByteArray escaped(const QString &text)
+{
+    return escaped(text.toUtf8(), false);
+}
+
+struct Image {
+    int chip;
+    bool DownloadJob::*enabled;
+    QString DownloadJob::*path;
+};
+
+const Image kImages[] = {
+    {ChipMaster, &DownloadJob::masterEnabled, &DownloadJob::masterPath},
+    {ChipMotor, &DownloadJob::motorEnabled, &DownloadJob::motorPath},
+    {ChipCM, &DownloadJob::cmEnabled, &DownloadJob::cmPath},
+    {ChipDSP, &DownloadJob::dspEnabled, &DownloadJob::dspPath},
+    {ChipISP, &DownloadJob::ispEnabled, &DownloadJob::ispPath},
+};
+
+} // namespace
+
+bool RunLog::open(const QString &path, QString &why)
+{
+    // Not opened at all when it is something else than a file: a FIFO would block the tool.
+    if (QFileInfo::exists(path) && !isRegularFile(path)) {
+        why = QStringLiteral("the log '%1' is no regular file").arg(path);
+        return false;
+    }
+    file.setFileName(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        why = QStringLiteral("cannot open the log '%1': %2").arg(path, file.errorString());
+        return false;
+    }
+    return true;
+}
+
+bool RunLog::begin(const QString &port, const DownloadJob &job, QString &why)
+{
+    clock.start();
+    write("run " + now() + " tarnex-cli " + kToolVersion + " port " + escaped(port));
+    for (const Image &image : kImages) {
+        if (!(job.*image.enabled))
+            continue;
+        const QFileInfo info(job.*image.path);
+        QFile content(info.absoluteFilePath());
+        QCryptographicHash sha256(QCryptographicHash::Sha256);
+        if (!content.open(QIODevice::ReadOnly) || !sha256.addData(&content)) {
+            why = QStringLiteral("cannot read the image file '%1'").arg(job.*image.path);
+            return false;
+        }
+        write(stamp() + " image " + kReportWords.chips[image.chip].label + " size " +
+              QByteArray::number(content.size()) + " sha256 " + sha256.result().toHex() + ' ' +
+              escaped(info.absoluteFilePath()));
+    }
+    why = writeError();
+    return why.isEmpty();
+}
+
+void RunLog::diagnostic(const QString &text)
+{
+    // Progress lines start with a carriage return; each piece is a line of its own.
+    for (const QString &piece :
+         text.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts))
+        write(stamp() + " diag " + escaped(piece));
+}
+
+void RunLog::event(const ReportEvent &event)
+{
+    QByteArray line = stamp() + ' ' + eventName(event.kind);
+    if (event.kind == ReportEvent::Kind::SerialRead ||
+        event.kind == ReportEvent::Kind::SerialWritten)
+        line += ' ' + escaped(event.serial, true);
+    else if (!event.text.isEmpty())
+        line += ' ' + escaped(event.text);
+    write(line);
+    if (event.kind == ReportEvent::Kind::Finished)
+        write("end " + now() + ' ' + event.result + " exit " +
+              QByteArray::number(event.exitStatus));
+}
+
+QString RunLog::writeError() const
+{
+    QMutexLocker lock(&mutex);
+    return error;
+}
+
+QByteArray RunLog::stamp() const
+{
+    const qint64 ms = clock.elapsed();
+    return '+' + QByteArray::number(ms / 1000) + '.' +
+           QByteArray::number(ms % 1000).rightJustified(3, '0');
+}
+
+void RunLog::write(const QByteArray &line)
+{
+    QMutexLocker lock(&mutex);
+    if (!error.isEmpty())
+        return;
+    const QByteArray bytes = line + '\n';
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        error = QStringLiteral("cannot write the log '%1': %2")
+                    .arg(file.fileName(), file.errorString());
+}

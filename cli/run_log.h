@@ -1,0 +1,41 @@
+#pragma once
+
+#include "report_event.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+
+struct DownloadJob;
+
+// A record of each run appended to a text file, one line per thing that happened, each written
+// through at once so that a crash leaves what came before it:
+//   run <start, ISO 8601 UTC> tarnex-cli <version> port <port>
+//   +<seconds since the start> <kind> <text>
+//   end <end, ISO 8601 UTC> <ok|fail|ready> exit <status>
+// Free text is escaped: a byte below 0x20, 0x7F and a backslash are written as \xHH and \\;
+// serial numbers are quoted and also escape '"' and every byte above 0x7F.
+class RunLog : public ReportOutput
+{
+public:
+    // Opens `path` for appending. False, with a message, when it is no regular file or cannot
+    // be opened for writing.
+    bool open(const QString &path, QString &error);
+    bool isOpen() const { return file.isOpen(); }
+    // The head of the record: start, version, port and, for each ticked target, its image's
+    // absolute path, size and SHA-256. False, with a message, when it cannot be written.
+    bool begin(const QString &port, const DownloadJob &job, QString &error);
+    // A diagnostic line of the engine; may be called from any thread.
+    void diagnostic(const QString &text);
+    void event(const ReportEvent &event) override;
+    QString writeError() const override;
+
+private:
+    void write(const QByteArray &line);
+    QByteArray stamp() const;
+
+    mutable QMutex mutex;
+    QFile file;
+    QElapsedTimer clock;
+    QString error;
+};

@@ -1,0 +1,95 @@
+#include "cli/run_log.h"
+#include "engine/download_job.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+// How the run log writes what it is given: one line per piece, whatever the piece holds.
+class TestRunLog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void lines_data();
+    void lines();
+};
+
+namespace {
+
+enum class Feed { Diagnostic, Report, SerialRead };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Feed)
+
+void TestRunLog::lines_data()
+{
+    QTest::addColumn<Feed>("feed");
+    QTest::addColumn<QByteArray>("text");      // UTF-8, or the serial number's bytes
+    QTest::addColumn<QStringList>("expected"); // the lines, without their time
+
+    QTest::newRow("progress diagnostic") << Feed::Diagnostic << QByteArray("\rProgramming 42%")
+                                         << QStringList{"diag Programming 42%"};
+    QTest::newRow("diagnostic of several lines")
+        << Feed::Diagnostic << QByteArray("Bootloader version: 2\nSDID: 0x123\n\n")
+        << QStringList{"diag Bootloader version: 2", "diag SDID: 0x123"};
+    QTest::newRow("tab, escape, backslash, accent")
+        << Feed::Diagnostic << QByteArray("a\tb\x1B[0m C:\\fw caf\xC3\xA9")
+        << QStringList{"diag a\\x09b\\x1B[0m C:\\\\fw caf\xC3\xA9"};
+    QTest::newRow("report") << Feed::Report << QByteArray("Error: ISP Erase Chip Fail!!")
+                            << QStringList{"message Error: ISP Erase Chip Fail!!"};
+    QTest::newRow("serial number with quote, byte above 0x7F, NUL")
+        << Feed::SerialRead << QByteArray("A\"\xE9\0z", 5)
+        << QStringList{"serial-read \"A\\x22\\xE9\\x00z\""};
+    QTest::newRow("empty serial number")
+        << Feed::SerialRead << QByteArray() << QStringList{"serial-read \"\""};
+}
+
+void TestRunLog::lines()
+{
+    QFETCH(Feed, feed);
+    QFETCH(QByteArray, text);
+    QFETCH(QStringList, expected);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("run.log"));
+    {
+        RunLog log;
+        QString error;
+        QVERIFY(log.open(path, error));
+        QVERIFY2(log.begin(QStringLiteral("COM3"), DownloadJob(), error), qPrintable(error));
+        ReportEvent event;
+        switch (feed) {
+        case Feed::Diagnostic:
+            log.diagnostic(QString::fromUtf8(text));
+            break;
+        case Feed::Report:
+            event.kind = ReportEvent::Kind::Message;
+            event.text = QString::fromUtf8(text);
+            log.event(event);
+            break;
+        case Feed::SerialRead:
+            event.kind = ReportEvent::Kind::SerialRead;
+            event.serial = text;
+            log.event(event);
+            break;
+        }
+        QVERIFY(log.writeError().isEmpty());
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines =
+        QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2(lines.value(0).startsWith("run ") && lines.value(0).endsWith(" port COM3"),
+             qPrintable(lines.value(0)));
+    QStringList written;
+    for (int i = 1; i < lines.size(); ++i) {
+        const QString &line = lines[i];
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\+\\d+\\.\\d{3} ")).match(line).hasMatch(),
+                 qPrintable(line));
+        written << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
+    }
+    QCOMPARE(written, expected);
+}
+
+QTEST_GUILESS_MAIN(TestRunLog)
+#include "tst_run_log.moc"
