@@ -221,6 +221,8 @@ void TestCliCamera::usageErrorsReachNothing_data()
                                        << QByteArray() << "keys file";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << "bogus";
     QTest::newRow("stray argument") << QStringList{"isp.bin"} << QByteArray() << "isp.bin";
+    QTest::newRow("--long without --list-ports") << QStringList{"--read-serial", "--long"}
+                                                 << QByteArray() << "--long goes with --list-ports";
 }
 
 void TestCliCamera::usageErrorsReachNothing()
