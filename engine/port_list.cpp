@@ -17,10 +17,16 @@ QString cell(const QString &text)
 {
     QString shown = text;
     for (QChar &c : shown)
-        if (!c.isPrint())
+        if (c.category() == QChar::Other_Control)
             c = QLatin1Char(' ');
     shown = shown.simplified();
     return shown.isEmpty() ? QStringLiteral("-") : shown;
+}
+
+// Characters, not UTF-16 units: a letter beyond the first plane takes one column, not two.
+int shownWidth(const QString &text)
+{
+    return int(text.toUcs4().size());
 }
 
 QString cell(std::optional<quint16> id)
@@ -66,13 +72,14 @@ QString formatPortTable(const QList<PortRecord> &ports)
     std::array<int, kColumns> widths{};
     for (const Row &row : rows)
         for (int i = 0; i < kColumns; ++i)
-            widths[i] = std::max(widths[i], int(row[i].size()));
+            widths[i] = std::max(widths[i], shownWidth(row[i]));
     QString table;
     for (const Row &row : rows) {
         QString line;
         for (int i = 0; i < kColumns; ++i)
-            line +=
-                i + 1 < kColumns ? row[i].leftJustified(widths[i]) + QStringLiteral("  ") : row[i];
+            line += i + 1 < kColumns
+                        ? row[i] + QString(widths[i] - shownWidth(row[i]) + 2, QLatin1Char(' '))
+                        : row[i];
         table += line + QLatin1Char('\n');
     }
     return table;

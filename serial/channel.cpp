@@ -56,6 +56,8 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
     serial_port_purge(port, serial_purge_abort | serial_purge_transmit | serial_purge_receive);
     if (!serial_port_set_format(port, baudRate)) {
         close();
+        lastOpenError = portName + ": the port does not take " + std::to_string(baudRate) +
+                        " baud, 8 data bits, no parity, one stop bit";
         return false;
     }
     byteTime = byteTimeAt(baudRate);

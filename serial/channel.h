@@ -22,7 +22,8 @@ public:
     int read(unsigned char *buffer, int length);
     int purge(int transmitMode, int receivePurge);
     bool isOpen() const { return port != nullptr; }
-    // Why the last open failed, as the platform put it; empty after an open that succeeded.
+    // Why the last open failed, in the platform's words where it gave some; empty after an open
+    // that succeeded.
     const std::string &openError() const { return lastOpenError; }
 
 private:

@@ -177,13 +177,21 @@ void TestCliCamera::portItsModeRefuses()
     if (setpriv.isEmpty() || !dialout)
         QSKIP("needs setpriv (util-linux) and the group dialout");
 
+    // The other user runs a copy from a directory it may enter: the build tree's folders need
+    // not be open to it. The program links system libraries only.
+    QTemporaryDir dir;
+    const QString cli = dir.filePath(QStringLiteral("tarnex-cli"));
+    QVERIFY(QFile::copy(QStringLiteral(TARNEX_CLI), cli));
+    QVERIFY(chmod(QFile::encodeName(dir.path()).constData(), 0755) == 0);
+
     PtyPeer peer;
     const QString port = QString::fromStdString(peer.path());
     QVERIFY(chown(peer.path().c_str(), 0, dialout->gr_gid) == 0);
     QVERIFY(chmod(peer.path().c_str(), mode_t(mode)) == 0);
     QProcess process;
-    process.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", TARNEX_CLI,
-                            "--port", port, "--read-serial"});
+    process.setWorkingDirectory(dir.path());
+    process.start(setpriv, {"--reuid=65534", "--regid=65534", "--clear-groups", cli, "--port", port,
+                            "--read-serial"});
     QVERIFY(process.waitForFinished(30000));
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
     QCOMPARE(process.exitCode(), 1);
@@ -216,6 +224,8 @@ void TestCliCamera::usageErrorsReachNothing_data()
                                        << QByteArray() << "keys file";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << "bogus";
     QTest::newRow("stray argument") << QStringList{"isp.bin"} << QByteArray() << "isp.bin";
+    QTest::newRow("--long without --list-ports") << QStringList{"--read-serial", "--long"}
+                                                 << QByteArray() << "--long goes with --list-ports";
 }
 
 void TestCliCamera::usageErrorsReachNothing()

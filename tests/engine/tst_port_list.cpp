@@ -47,6 +47,12 @@ void TestPortList::table_data()
         << QList<PortRecord>{{"ttyUSB0", "Cable\nA\x1b[2J", " \t", 0x0403, 0x6015, "X\rY"}}
         << QStringLiteral("PORT     DESCRIPTION  MAKER  VID   PID   SERIAL\n"
                           "ttyUSB0  Cable A [2J  -      0403  6015  X Y\n");
+
+    QTest::newRow("letters beyond ASCII and beyond the first plane")
+        << QList<PortRecord>{{"ttyUSB0", QStringLiteral("Câble 𝐔𝐒𝐁"), "Société", 0x0403, 0x6001,
+                              ""}}
+        << QStringLiteral("PORT     DESCRIPTION  MAKER    VID   PID   SERIAL\n"
+                          "ttyUSB0  Câble 𝐔𝐒𝐁    Société  0403  6001  -\n");
 }
 
 void TestPortList::table()

@@ -79,10 +79,14 @@ for library in libqt5widgets5 libqt5serialport5 libunicorn; do
     esac
 done
 
-lintian --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 || true
+lintian_status=0
+lintian --no-tag-display-limit "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
 if grep -q '^E: ' "$scratch/lintian.log"; then
     fail "lintian reports errors"
     grep '^E: ' "$scratch/lintian.log" >&2
+elif [ "$lintian_status" -ne 0 ]; then
+    fail "lintian failed (status $lintian_status)"
+    cat "$scratch/lintian.log" >&2
 fi
 grep '^W: ' "$scratch/lintian.log" | sed 's/^/lintian warning: /' || true
 

@@ -256,6 +256,9 @@ void PosixChannelTest::refusedSpeedClosesPort()
     PtyPeer peer;
     QVERIFY(!local.open(QByteArray::fromStdString(peer.path()), 12345));
     QCOMPARE(local.printed, QByteArray());
+    QCOMPARE(local.raw().openError(),
+             peer.path() +
+                 ": the port does not take 12345 baud, 8 data bits, no parity, one stop bit");
     QVERIFY(!local.raw().isOpen());
     QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 9600));
     QVERIFY(!local.setBaudRate(12345));

@@ -39,6 +39,7 @@ public:
         return call("rate " + QByteArray::number(baudRate)) == "1";
     }
     int close() override { return call("close").toInt(); }
+    QByteArray openError() { return call("why"); }
     int write(const QByteArray &data) override
     {
         return call("write " + (data.isEmpty() ? QByteArray("-") : data.toHex())).toInt();
@@ -131,6 +132,7 @@ private slots:
     void cleanupTestCase();
     void portNumberFromName_data();
     void portNumberFromName();
+    void refusedOpenSaysWhy();
 
 private:
     WineChannel wine;
@@ -177,6 +179,20 @@ void W32ChannelTest::portNumberFromName()
     QCOMPARE(wine.write("n"), 1);
     QCOMPARE(port12.receive(), QByteArray(onPort12 ? "n" : ""));
     QCOMPARE(port1.receive(50), QByteArray(onPort12 ? "" : "n"));
+}
+
+// The system's words follow the port's name, on one line, without Windows' closing full stop.
+void W32ChannelTest::refusedOpenSaysWhy()
+{
+    QVERIFY(!wine.open("COMx", 9600));
+    const QByteArray why = wine.openError();
+    QVERIFY2(why.startsWith("COM0: ") && why.size() > 6 && !why.endsWith('.') &&
+                 !why.contains("system error"),
+             why.constData());
+
+    PtyPeer peer;
+    QVERIFY(wine.open(portFor(peer), 9600));
+    QCOMPARE(wine.openError(), QByteArray("-"));
 }
 
 QTEST_GUILESS_MAIN(W32ChannelTest)

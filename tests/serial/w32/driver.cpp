@@ -9,6 +9,7 @@
 //   write HEX            write (- for no bytes)                    => count
 //   read LENGTH          read                                      => HEX MS
 //   purge MODE FLAG                                                => 0
+//   why                  why the last open failed (- for nothing)  => text
 #include "serial/channel.h"
 
 #include <chrono>
@@ -87,6 +88,8 @@ int main()
             int mode = 0, flag = 0;
             in >> mode >> flag;
             reply = std::to_string(channel->purge(mode, flag));
+        } else if (op == "why") {
+            reply = channel->openError().empty() ? "-" : channel->openError();
         } else {
             reply = "unknown command";
         }
