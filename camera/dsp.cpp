@@ -2,6 +2,7 @@
 
 #include "engine/master_thread.h"
 #include "engine/status_codes.h"
+#include "serial/diagnostics.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -108,8 +109,8 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
                     return 0;
             }
             if (received > kMaxUndecidedBytes) {
-                std::fputs("Read Size Error\n", stdout);
-                std::fflush(stdout);
+                std::fputs("Read Size Error\n", diagnosticStream());
+                std::fflush(diagnosticStream());
                 return 0;
             }
         }

@@ -2,6 +2,7 @@
 
 #include "engine/master_thread.h"
 #include "engine/status_codes.h"
+#include "serial/diagnostics.h"
 
 #include <QElapsedTimer>
 
@@ -62,8 +63,8 @@ int MasterThread::WaitIspAck(int timeoutMs)
         if (readBytes(buffer + count, 1) == 1)
             ++count;
         if (count > kAckBufferBytes - 1) {
-            std::fputs("VertifyAck Size Error\n", stdout);
-            std::fflush(stdout);
+            std::fputs("VertifyAck Size Error\n", diagnosticStream());
+            std::fflush(diagnosticStream());
             return IspAck::NoAnswer;
         }
         // The earliest acknowledgement in the buffer wins, so it is scanned from the start.

@@ -1,4 +1,5 @@
 #include "cli_report.h"
+#include "cli_text.h"
 
 #include "engine/camera_keys.h"
 #include "engine/master_thread.h"
@@ -6,6 +7,7 @@
 #include "engine/regular_file.h"
 #include "engine/report_words.h"
 #include "engine/version.h"
+#include "serial/diagnostics.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -16,6 +18,8 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include "interrupts.h"
+
 #include <unistd.h>
 #endif
 
@@ -64,6 +68,11 @@ bool readableImage(const QString &path)
 
 int main(int argc, char *argv[])
 {
+#ifndef Q_OS_WIN
+    takeOverSignals();
+#endif
+    // Standard output carries only what a script asked for.
+    setDiagnosticStream(stderr);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnex-cli"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kToolVersion));
@@ -85,10 +94,13 @@ int main(int argc, char *argv[])
             QStringLiteral("file")));
     const QCommandLineOption readSerialOption(
         QStringLiteral("read-serial"),
-        QStringLiteral("Read the camera's serial number and print it on standard output."));
+        QStringLiteral("Read the camera's serial number and print it on standard output, "
+                       "control characters, bytes that are not UTF-8 and backslashes written "
+                       "as \\xNN."));
     const QCommandLineOption writeSerialOption(
         QStringLiteral("write-serial"),
-        QStringLiteral("Write <text> (1 to 12 bytes) as the camera's serial number."),
+        QStringLiteral("Write <text> (1 to 12 bytes of UTF-8, no control characters) as the "
+                       "camera's serial number."),
         QStringLiteral("text"));
     const QCommandLineOption keysOption(
         QStringLiteral("keys"),
@@ -109,10 +121,19 @@ int main(int argc, char *argv[])
         return usageError(
             QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
     if (parser.isSet(listOption)) {
+        QByteArray names;
         for (const QString &name : availablePortNames())
-            std::printf("%s\n", name.toLocal8Bit().constData());
+            names += name.toLocal8Bit() + '\n';
+        QString error;
+        if (!writeStandardOutput(names, error)) {
+            std::fprintf(stderr, "Error: %s\n", error.toLocal8Bit().constData());
+            return ExitJobFailed;
+        }
         return ExitOk;
     }
+    for (const QCommandLineOption &once : {portOption, keysOption, writeSerialOption})
+        if (parser.values(once).size() > 1)
+            return usageError(QStringLiteral("--%1 given more than once").arg(once.names().last()));
 
     DownloadJob job;
     bool anyTarget = false;
@@ -128,13 +149,19 @@ int main(int argc, char *argv[])
     }
     job.readSerialMode = parser.isSet(readSerialOption);
     job.writeSerialMode = parser.isSet(writeSerialOption);
+    if (job.readSerialMode && job.writeSerialMode)
+        return usageError(QStringLiteral("--read-serial and --write-serial cannot be combined"));
     if ((parser.isSet(readSerialOption) || parser.isSet(writeSerialOption)) && anyTarget)
         return usageError(
             QStringLiteral("--read-serial and --write-serial cannot be combined with a target"));
     if (!parser.isSet(portOption))
         return usageError(QStringLiteral("no serial port given (--port)"));
     if (job.writeSerialMode) {
-        const QByteArray text = parser.value(writeSerialOption).toLocal8Bit();
+        const QByteArray text = rawOptionValue(argc, argv, QStringLiteral("write-serial"),
+                                               parser.value(writeSerialOption));
+        const QString problem = serialTextProblem(text);
+        if (!problem.isEmpty())
+            return usageError(problem);
         if (text.size() > DownloadJob::kMaxWrittenSerialBytes)
             return usageError(QStringLiteral("Serial number Error: at most %1 bytes")
                                   .arg(DownloadJob::kMaxWrittenSerialBytes));
@@ -173,14 +200,29 @@ int main(int argc, char *argv[])
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
         int code = report.failed() ? ExitJobFailed : ExitOk;
+#ifndef Q_OS_WIN
+        watchInterrupts(nullptr);
+        if (const int signal = interruptSignal()) {
+            report.finish("Error: interrupted");
+            if (job.writeSerialMode)
+                report.finish("Write serial fail");
+            else if (!job.readSerialMode)
+                report.finish(kReportWords.fail);
+            app.exit(128 + signal);
+            return;
+        }
+#endif
         if (job.readSerialMode) {
             if (job.serialReplyCaptured && code == ExitOk) {
-                const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
-                                       qBound(0, job.serialLength, 16));
-                std::printf("%s\n",
-                            bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0'))
-                                .constData());
-                std::fflush(stdout);
+                QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
+                                 qBound(0, job.serialLength, 16));
+                if (bytes.indexOf('\0') >= 0)
+                    bytes.truncate(bytes.indexOf('\0'));
+                QString error;
+                if (!writeStandardOutput(escapedForTerminal(bytes) + '\n', error)) {
+                    report.finish(qPrintable(QStringLiteral("Error: ") + error));
+                    code = ExitJobFailed;
+                }
             } else if (code == ExitOk) {
                 report.finish("Error: no serial number reply");
                 code = ExitJobFailed;
@@ -188,6 +230,8 @@ int main(int argc, char *argv[])
         } else if (job.writeSerialMode) {
             if (job.serialLength == 0)
                 code = ExitJobFailed;
+            if (code != ExitOk && !worker.failureDetail().isEmpty())
+                report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
             report.finish(code == ExitOk ? "Write serial success" : "Write serial fail");
         } else {
             // The window shows only "Fail"; a production line also needs the step that failed.
@@ -200,5 +244,8 @@ int main(int argc, char *argv[])
         app.exit(code);
     });
     worker.startJob(parser.value(portOption), 9600, job);
+#ifndef Q_OS_WIN
+    watchInterrupts(&worker);
+#endif
     return app.exec();
 }

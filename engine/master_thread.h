@@ -103,5 +103,9 @@ private:
     bool cmLeg();
     bool dspLeg();
     bool runLegs();
+    // One part of the run; false when it failed or a stop ended it.
+    bool untilStopped(bool (MasterThread::*part)());
+    // The job's one exchange in a serial-number mode; false when a write was not confirmed.
+    bool serialNumberExchange();
     void closingSequence();
 };

@@ -1,6 +1,7 @@
 #include "serial_port.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -65,6 +66,13 @@ std::string devicePath(const std::string &name)
 
 } // namespace
 
+namespace {
+
+// The descriptor of the port opened last and not yet closed, for serial_ports_release_for_exit.
+std::atomic<int> lastOpened{-1};
+
+} // namespace
+
 serial_port *serial_port_open(const std::string &name)
 {
     const std::string device = devicePath(name);
@@ -82,14 +90,24 @@ serial_port *serial_port_open(const std::string &name)
         close(fd);
         return nullptr;
     }
+    lastOpened.store(fd);
     return new serial_port{fd};
 }
 
 void serial_port_close(serial_port *port)
 {
+    int fd = port->fd;
+    lastOpened.compare_exchange_strong(fd, -1);
     ioctl(port->fd, TIOCNXCL);
     close(port->fd);
     delete port;
+}
+
+void serial_ports_release_for_exit()
+{
+    const int fd = lastOpened.load();
+    if (fd >= 0)
+        ioctl(fd, TIOCNXCL);
 }
 
 bool serial_port_set_format(serial_port *port, int baudRate)

@@ -36,7 +36,6 @@ private slots:
     void serialNumberWriteThenRead();
     void serialNumberWrite_data();
     void serialNumberWrite();
-    void bothModesOnlyRead();
     void readWithoutReply();
     void runWithoutTarget();
     void portThatCannotBeOpened();
@@ -90,16 +89,6 @@ void TestCliCamera::serialNumberWrite()
              exitCode == 0 ? text : QStringLiteral("OLD"));
 }
 
-void TestCliCamera::bothModesOnlyRead()
-{
-    CameraFixture camera(withSerial("CAM7"));
-    const auto result =
-        camera.cli({"--port", camera.port(), "--write-serial", "XY", "--read-serial"});
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, QStringLiteral("CAM7\n"));
-    QCOMPARE(sentText(camera.sentBytes()), QStringLiteral("81 09 02 18 FF"));
-}
-
 void TestCliCamera::readWithoutReply()
 {
     camsim::Options options = withSerial("CAM7");
@@ -118,7 +107,9 @@ void TestCliCamera::runWithoutTarget()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.trimmed().endsWith("Ready"), qPrintable(result.err));
     QVERIFY(!result.err.contains("Error"));
-    QVERIFY(result.out.contains("exit==>ComPortThread::run"));
+    // Standard output is kept for what a script asks for; the diagnostics go with the reports.
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(result.err.contains("exit==>ComPortThread::run\n"));
 
     const auto sent = camera.sent();
     QCOMPARE(sent.size(), std::size(kClosingFrames));
@@ -161,6 +152,26 @@ void TestCliCamera::usageErrorsReachNothing_data()
         << "DOWNLOAD_MODE_KEY";
     QTest::newRow("keys file missing") << QStringList{"--read-serial", "--keys", "/nonexistent.ini"}
                                        << QByteArray() << "keys file";
+    QTest::newRow("serial read with a serial write")
+        << QStringList{"--write-serial", "XY", "--read-serial"} << QByteArray()
+        << "--read-serial and --write-serial cannot be combined";
+    QTest::newRow("port given twice") << QStringList{"--read-serial", "-p", "/dev/null"}
+                                      << QByteArray() << "--port given more than once";
+    QTest::newRow("keys given twice")
+        << QStringList{"--read-serial", "--keys", "a.ini", "--keys", "b.ini"} << QByteArray()
+        << "--keys given more than once";
+    QTest::newRow("serial write given twice")
+        << QStringList{"--write-serial", "XY", "--write-serial=Z"} << QByteArray()
+        << "--write-serial given more than once";
+    QTest::newRow("serial number with an escape")
+        << QStringList{"--write-serial", "A\x1b[2J"} << QByteArray() << "control character";
+    QTest::newRow("serial number with a line feed")
+        << QStringList{"--write-serial", "A\nB"} << QByteArray() << "control character";
+    QTest::newRow("serial number with DEL")
+        << QStringList{"--write-serial", "A\x7f"} << QByteArray() << "control character";
+    QTest::newRow("serial number with a C1 control")
+        << QStringList{"--write-serial", QString(QChar(0x9B)) + "2J"} << QByteArray()
+        << "control character";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << "bogus";
     QTest::newRow("stray argument") << QStringList{"isp.bin"} << QByteArray() << "isp.bin";
 }

@@ -1,0 +1,20 @@
+#include "diagnostics.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<std::FILE *> stream{nullptr};
+
+} // namespace
+
+std::FILE *diagnosticStream()
+{
+    std::FILE *set = stream.load(std::memory_order_relaxed);
+    return set ? set : stdout;
+}
+
+void setDiagnosticStream(std::FILE *to)
+{
+    stream.store(to, std::memory_order_relaxed);
+}
