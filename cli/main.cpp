@@ -202,13 +202,14 @@ int main(int argc, char *argv[])
         int code = report.failed() ? ExitJobFailed : ExitOk;
 #ifndef Q_OS_WIN
         watchInterrupts(nullptr);
-        if (const int signal = interruptSignal()) {
+        // A signal after the job's last exchange interrupted nothing: the outcome stands.
+        if (worker.wasStopped()) {
             report.finish("Error: interrupted");
             if (job.writeSerialMode)
                 report.finish("Write serial fail");
             else if (!job.readSerialMode)
                 report.finish(kReportWords.fail);
-            app.exit(128 + signal);
+            app.exit(128 + interruptSignal());
             return;
         }
 #endif

@@ -36,6 +36,9 @@ public:
         setBootPassword(keys.cmBootPassword);
     }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
+    // Whether a requested stop ended the last job (a stop that came after its last exchange did
+    // not). Read it only after the thread has ended.
+    bool wasStopped() const { return stopped; }
     int loadImage(QString path, int &size, QByteArray &image);
 
     // The camera's main controller.
@@ -81,6 +84,7 @@ protected:
     int openingBaud = 0;
     DownloadJob *job = nullptr;
     CameraKeys cameraKeys;
+    bool stopped = false;
     int masterSize = 0;
     int motorSize = 0;
     int flashWriterSize = 0;

@@ -20,6 +20,7 @@ void MasterThread::run()
     SerialChannel handleSlot;
     bindHandleSlot(&handleSlot);
     setFailureDetail(QString());
+    stopped = false;
     honourStop(true);
 
     if (!openPort(portName, openingBaud)) {
@@ -50,6 +51,7 @@ bool MasterThread::untilStopped(bool (MasterThread::*part)())
         return (this->*part)();
     } catch (const JobInterrupted &) {
         setFailureDetail(QStringLiteral("interrupted"));
+        stopped = true;
         return false;
     }
 }
