@@ -1,4 +1,5 @@
 #include "e2e_support.h"
+#include "tests/support/worker.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -41,16 +42,16 @@ public:
         }
     }
 
-    // Waits for the transfer's first progress line.
-    bool transferring()
+    // Waits for the first report that holds `text`.
+    bool reached(const QByteArray &text)
     {
         QElapsedTimer clock;
         clock.start();
-        while (!err.contains("Processing ") && clock.elapsed() < 30000) {
+        while (!err.contains(text) && clock.elapsed() < 30000) {
             process.waitForReadyRead(100);
             err += process.readAllStandardError();
         }
-        return err.contains("Processing ");
+        return err.contains(text);
     }
     void signal(int number) { ::kill(pid_t(process.processId()), number); }
     // Milliseconds until the tool has ended, at most `limitMs`.
@@ -86,25 +87,41 @@ void TestCliInterrupt::stopsCleanly_data()
 {
     QTest::addColumn<int>("signal");
     QTest::addColumn<int>("exitCode");
-    QTest::newRow("SIGINT") << SIGINT << 130;
-    QTest::newRow("SIGTERM") << SIGTERM << 143;
-    QTest::newRow("SIGHUP") << SIGHUP << 129;
+    QTest::addColumn<bool>("inDownloadMode"); // the camera does not answer the readiness polls
+    QTest::addColumn<QByteArray>("report");   // the report after which the signal comes
+    QTest::newRow("SIGINT") << SIGINT << 130 << false << QByteArray("Processing ");
+    QTest::newRow("SIGTERM") << SIGTERM << 143 << false << QByteArray("Processing ");
+    QTest::newRow("SIGHUP") << SIGHUP << 129 << false << QByteArray("Processing ");
+    // The readiness polls would go on for 40 s.
+    QTest::newRow("SIGINT while waiting for readiness")
+        << SIGINT << 130 << true << QByteArray("Wait for USB Ready...");
 }
 
-// Stopped in the middle of the ISP's transfer, the tool takes the failure path: the camera gets
-// its closing frames at 115200 and leaves download mode, and the port is free for the next run.
+// Stopped in the middle of the ISP's transfer or of a long wait, the tool takes the failure
+// path: the camera gets its closing frames at 115200 and leaves download mode, and the port is
+// free for the next run.
 void TestCliInterrupt::stopsCleanly()
 {
     QFETCH(int, signal);
     QFETCH(int, exitCode);
+    QFETCH(bool, inDownloadMode);
+    QFETCH(QByteArray, report);
     QTemporaryDir dir;
     const QByteArray image = makeImage(kSkipped + 100000, 0x5157);
     const QString imagePath = writeFile(dir, QStringLiteral("isp.bin"), image);
     CameraFixture camera(realCamera());
+    if (inDownloadMode) {
+        Worker earlier(camera.camera().terminalPath(), 9600);
+        earlier.EnterDownloadMode();
+        QTest::qWait(50);
+        QVERIFY(camera.downloadMode());
+    }
 
     {
         InterruptedUpdate update(camera, imagePath);
-        QVERIFY(update.transferring());
+        QVERIFY(update.reached(report));
+        if (inDownloadMode)
+            QTest::qWait(1000); // well into the polls
         const size_t before = camera.sent().size();
         update.signal(signal);
         // The read under way, then six closing frames of 400 ms each; the rest of the transfer
@@ -147,7 +164,7 @@ void TestCliInterrupt::secondSignalEndsAtOnce()
     CameraFixture camera(realCamera());
     {
         InterruptedUpdate update(camera, imagePath);
-        QVERIFY(update.transferring());
+        QVERIFY(update.reached("Processing "));
         update.signal(SIGINT);
         QTest::qWait(300);
         update.signal(SIGTERM);
