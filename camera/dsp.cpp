@@ -2,6 +2,7 @@
 
 #include "engine/master_thread.h"
 #include "engine/status_codes.h"
+#include "serial/diagnostics.h"
 
 #include <QElapsedTimer>
 #include <QString>
@@ -129,8 +130,8 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
             case DspReplyScan::Refused:
                 return 0;
             case DspReplyScan::Overflow:
-                std::fputs("Read Size Error\n", stdout);
-                std::fflush(stdout);
+                std::fputs("Read Size Error\n", diagnosticStream());
+                std::fflush(diagnosticStream());
                 return 0;
             case DspReplyScan::Pending:
                 break;

@@ -2,6 +2,7 @@
 
 #include "engine/master_thread.h"
 #include "engine/status_codes.h"
+#include "serial/diagnostics.h"
 
 #include <QElapsedTimer>
 
@@ -72,8 +73,8 @@ int MasterThread::WaitIspAck(int timeoutMs)
         if (readBytes(&b, 1) == 1) {
             const int result = scan.feed(b);
             if (result == IspAckScan::kOverflow) {
-                std::fputs("VertifyAck Size Error\n", stdout);
-                std::fflush(stdout);
+                std::fputs("VertifyAck Size Error\n", diagnosticStream());
+                std::fflush(diagnosticStream());
                 return IspAck::NoAnswer;
             }
             if (result != IspAckScan::kPending)

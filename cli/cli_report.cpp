@@ -1,5 +1,7 @@
 #include "cli_report.h"
 
+#include "cli_text.h"
+
 #include "engine/report_words.h"
 
 #include <cstring>
@@ -172,8 +174,8 @@ void TextReport::event(const ReportEvent &event)
     case ReportEvent::Kind::SerialWritten:
         break;
     case ReportEvent::Kind::SerialRead:
-        std::fprintf(results, "%s\n", event.serial.constData());
-        std::fflush(results);
+        // The camera's bytes never reach a terminal raw.
+        writeAll(results, escapedForTerminal(event.serial) + '\n', resultsError);
         break;
     case ReportEvent::Kind::Finished:
         if (!event.text.isEmpty())

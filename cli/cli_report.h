@@ -51,11 +51,14 @@ public:
     TextReport(std::FILE *reports, std::FILE *results, bool inPlaceProgress);
     void event(const ReportEvent &event) override;
 
+    QString writeError() const override { return resultsError; }
+
 private:
     void line(const QString &text);
 
     std::FILE *out;
     std::FILE *results;
+    QString resultsError;
     bool inPlace;
     bool progressOpen = false;
 };

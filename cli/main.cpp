@@ -1,4 +1,6 @@
 #include "cli_report.h"
+#include "cli_text.h"
+#include "diagnostic_tee.h"
 #include "json_progress.h"
 #include "run_log.h"
 
@@ -8,6 +10,7 @@
 #include "engine/regular_file.h"
 #include "engine/report_words.h"
 #include "engine/version.h"
+#include "serial/diagnostics.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -18,6 +21,8 @@
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
+#include "interrupts.h"
+
 #include <unistd.h>
 #endif
 
@@ -69,6 +74,11 @@ bool readableImage(const QString &path)
 
 int main(int argc, char *argv[])
 {
+#ifndef Q_OS_WIN
+    takeOverSignals();
+#endif
+    // Standard output carries only what a script asked for.
+    setDiagnosticStream(stderr);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tarnex-cli"));
     QCoreApplication::setApplicationVersion(QString::fromLatin1(kToolVersion));
@@ -90,10 +100,13 @@ int main(int argc, char *argv[])
             QStringLiteral("file")));
     const QCommandLineOption readSerialOption(
         QStringLiteral("read-serial"),
-        QStringLiteral("Read the camera's serial number and print it on standard output."));
+        QStringLiteral("Read the camera's serial number and print it on standard output, "
+                       "control characters, bytes that are not UTF-8 and backslashes written "
+                       "as \\xNN."));
     const QCommandLineOption writeSerialOption(
         QStringLiteral("write-serial"),
-        QStringLiteral("Write <text> (1 to 12 bytes) as the camera's serial number."),
+        QStringLiteral("Write <text> (1 to 12 bytes of UTF-8, no control characters) as the "
+                       "camera's serial number."),
         QStringLiteral("text"));
     const QCommandLineOption keysOption(
         QStringLiteral("keys"),
@@ -132,8 +145,14 @@ int main(int argc, char *argv[])
         return ExitOk;
     }
     if (parser.isSet(listOption)) {
+        QByteArray names;
         for (const QString &name : availablePortNames())
-            std::printf("%s\n", name.toLocal8Bit().constData());
+            names += name.toLocal8Bit() + '\n';
+        QString error;
+        if (!writeStandardOutput(names, error)) {
+            std::fprintf(stderr, "Error: %s\n", error.toLocal8Bit().constData());
+            return ExitJobFailed;
+        }
         return ExitOk;
     }
     if (parser.isSet(longOption))
@@ -142,6 +161,9 @@ int main(int argc, char *argv[])
     const bool jsonProgress = parser.value(progressOption) == QLatin1String("json");
     if (!jsonProgress && parser.value(progressOption) != QLatin1String("text"))
         return usageError(QStringLiteral("--progress takes 'text' or 'json'"));
+    for (const QCommandLineOption &once : {portOption, keysOption, writeSerialOption})
+        if (parser.values(once).size() > 1)
+            return usageError(QStringLiteral("--%1 given more than once").arg(once.names().last()));
 
     DownloadJob job;
     bool anyTarget = false;
@@ -157,13 +179,19 @@ int main(int argc, char *argv[])
     }
     job.readSerialMode = parser.isSet(readSerialOption);
     job.writeSerialMode = parser.isSet(writeSerialOption);
+    if (job.readSerialMode && job.writeSerialMode)
+        return usageError(QStringLiteral("--read-serial and --write-serial cannot be combined"));
     if ((parser.isSet(readSerialOption) || parser.isSet(writeSerialOption)) && anyTarget)
         return usageError(
             QStringLiteral("--read-serial and --write-serial cannot be combined with a target"));
     if (!parser.isSet(portOption))
         return usageError(QStringLiteral("no serial port given (--port)"));
     if (job.writeSerialMode) {
-        const QByteArray text = parser.value(writeSerialOption).toLocal8Bit();
+        const QByteArray text = rawOptionValue(argc, argv, QStringLiteral("write-serial"),
+                                               parser.value(writeSerialOption));
+        const QString problem = serialTextProblem(text);
+        if (!problem.isEmpty())
+            return usageError(problem);
         if (text.size() > DownloadJob::kMaxWrittenSerialBytes)
             return usageError(QStringLiteral("Serial number Error: at most %1 bytes")
                                   .arg(DownloadJob::kMaxWrittenSerialBytes));
@@ -197,7 +225,14 @@ int main(int argc, char *argv[])
     if (parser.isSet(logOption) && (!log.open(parser.value(logOption), logError) ||
                                     !log.begin(parser.value(portOption), job, logError)))
         return usageError(logError);
-    QList<ReportOutput *> outputs{jsonProgress ? static_cast<ReportOutput *>(&json) : &text};
+    DiagnosticTee diagnostics(stderr, [&log](const QByteArray &line) {
+        if (log.isOpen())
+            log.diagnostic(QString::fromLocal8Bit(line));
+    });
+    if (!diagnostics.install() && log.isOpen())
+        log.diagnostic(QStringLiteral("(the engine's diagnostic lines are not recorded here)"));
+    QList<ReportOutput *> outputs{&diagnostics};
+    outputs << (jsonProgress ? static_cast<ReportOutput *>(&json) : &text);
     if (log.isOpen())
         outputs << &log;
     CliReport report(outputs);
@@ -214,11 +249,19 @@ int main(int argc, char *argv[])
     QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
         worker.wait();
         int code = report.failed() ? ExitJobFailed : ExitOk;
-        // The window shows only "Fail" or the pop-up; a production line also needs the step that
-        // failed, or why the port could not be opened.
-        if (code != ExitOk && !worker.failureDetail().isEmpty())
-            report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
         const char *outcome = nullptr;
+#ifndef Q_OS_WIN
+        watchInterrupts(nullptr);
+        // A signal after the job's last exchange interrupted nothing: the outcome stands.
+        if (worker.wasStopped()) {
+            report.finish("Error: interrupted");
+            app.exit(report.end(job.writeSerialMode  ? "Write serial fail"
+                                : job.readSerialMode ? nullptr
+                                                     : kReportWords.fail,
+                                128 + interruptSignal()));
+            return;
+        }
+#endif
         if (job.readSerialMode) {
             if (job.serialReplyCaptured && code == ExitOk) {
                 const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
@@ -241,8 +284,15 @@ int main(int argc, char *argv[])
                       : report.targetStarted() ? kReportWords.downloadOk
                                                : kReportWords.ready;
         }
+        // The window shows only "Fail" or the pop-up; a production line also needs the step that
+        // failed, or why the port could not be opened.
+        if (code != ExitOk && !worker.failureDetail().isEmpty())
+            report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
         app.exit(report.end(outcome, code));
     });
     worker.startJob(parser.value(portOption), 9600, job);
+#ifndef Q_OS_WIN
+    watchInterrupts(&worker);
+#endif
     return app.exec();
 }

@@ -35,8 +35,12 @@ bool MasterThread::switchToDownloadMode(int readyLimitMs)
 {
     setBaudRate(9600);
     msleep(150);
-    if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs))
+    if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs)) {
+        setFailureDetail(
+            QStringLiteral("camera not ready: no answer to the readiness polls within %1 s")
+                .arg(readyLimitMs / 1000));
         return false;
+    }
     EnterDownloadMode();
     setBaudRate(115200);
     msleep(kBridgeSettleMs);

@@ -36,6 +36,9 @@ public:
         setBootPassword(keys.cmBootPassword);
     }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
+    // Whether a requested stop ended the last job (a stop that came after its last exchange did
+    // not). Read it only after the thread has ended.
+    bool wasStopped() const { return stopped; }
     int loadImage(QString path, int &size, QByteArray &image);
 
     // The camera's main controller.
@@ -81,6 +84,7 @@ protected:
     int openingBaud = 0;
     DownloadJob *job = nullptr;
     CameraKeys cameraKeys;
+    bool stopped = false;
     int masterSize = 0;
     int motorSize = 0;
     int flashWriterSize = 0;
@@ -103,5 +107,9 @@ private:
     bool cmLeg();
     bool dspLeg();
     bool runLegs();
+    // One part of the run; false when it failed or a stop ended it.
+    bool untilStopped(bool (MasterThread::*part)());
+    // The job's one exchange in a serial-number mode; false when a write was not confirmed.
+    bool serialNumberExchange();
     void closingSequence();
 };

@@ -2,6 +2,7 @@
 
 #include "engine/status_codes.h"
 #include "serial/channel.h"
+#include "serial/diagnostics.h"
 
 #include <cstdio>
 
@@ -19,36 +20,60 @@ void MasterThread::run()
     SerialChannel handleSlot;
     bindHandleSlot(&handleSlot);
     setFailureDetail(QString());
+    stopped = false;
+    honourStop(true);
 
     if (!openPort(portName, openingBaud)) {
         setFailureDetail(QString::fromLocal8Bit(handleSlot.openError().c_str()));
         emit PopupMsgSignals(0, "cannot open serial port!");
     } else if (job->readSerialMode || job->writeSerialMode) {
-        if (job->readSerialMode) {
-            job->serialReplyCaptured = false;
-            ViscaExchange(Visca::SerialNumberInquiry, SerialReply, 500);
-        } else if (job->serialLength != 0 && !WriteSerialNumber()) {
+        if (!untilStopped(&MasterThread::serialNumberExchange) && job->writeSerialMode)
             job->serialLength = 0;
-        }
         closePort();
         bindHandleSlot(nullptr);
+        clearStopRequest();
         emit ProcessFinishSignals();
         return;
-    } else {
-        setBaudRate(115200);
-        msleep(150);
-        if (!runLegs())
-            emit StatusSignal(StatusFailed, 0);
+    } else if (!untilStopped(&MasterThread::runLegs)) {
+        emit StatusSignal(StatusFailed, 0);
     }
+    honourStop(false);
     closingSequence();
     bindHandleSlot(nullptr);
+    clearStopRequest();
     emit ProcessFinishSignals();
-    std::fputs("exit==>ComPortThread::run\n", stdout);
-    std::fflush(stdout);
+    std::fputs("exit==>ComPortThread::run\n", diagnosticStream());
+    std::fflush(diagnosticStream());
+}
+
+bool MasterThread::untilStopped(bool (MasterThread::*part)())
+{
+    try {
+        return (this->*part)();
+    } catch (const JobInterrupted &) {
+        setFailureDetail(QStringLiteral("interrupted"));
+        stopped = true;
+        return false;
+    }
+}
+
+bool MasterThread::serialNumberExchange()
+{
+    if (job->readSerialMode) {
+        job->serialReplyCaptured = false;
+        ViscaExchange(Visca::SerialNumberInquiry, SerialReply, 500);
+        return true;
+    }
+    if (job->serialLength == 0 || WriteSerialNumber())
+        return true;
+    setFailureDetail(QStringLiteral("serial number: the camera did not confirm the write"));
+    return false;
 }
 
 bool MasterThread::runLegs()
 {
+    setBaudRate(115200);
+    msleep(150);
     // The fixed order of the legs.
     static const Leg legs[] = {
         {&DownloadJob::masterEnabled, &MasterThread::masterLeg},

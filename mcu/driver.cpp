@@ -2,37 +2,49 @@
 #include "mcu/master_motor.h"
 
 #include "engine/status_codes.h"
+#include "serial/diagnostics.h"
 
 #include <cstdio>
 
 bool MasterMotor::program_mcu(const uint8_t *image, int length)
 {
     if (hook_reset() < 0) {
-        std::printf("hook_reset fail\n");
-        std::fflush(stdout);
+        setFailureDetail(QStringLiteral("boot loader: no reset acknowledge"));
+        std::fprintf(diagnosticStream(), "hook_reset fail\n");
+        std::fflush(diagnosticStream());
         return true;
     }
     if (calibrate_speed() < 0) {
-        std::printf("calibrate_speed fail\n");
-        std::fflush(stdout);
+        setFailureDetail(QStringLiteral("boot loader: clock calibration not acknowledged"));
+        std::fprintf(diagnosticStream(), "calibrate_speed fail\n");
+        std::fflush(diagnosticStream());
         return true;
     }
     if (read_mcu_info() != 0) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Can't read MCU info. Could be protocol error.\n");
-        std::fprintf(stderr, "(Or forgot to set single wire mode?)\n");
+        setFailureDetail(QStringLiteral("boot loader: identification failed"));
+        std::fflush(diagnosticStream());
+        std::fprintf(diagnosticErrorStream(), "Can't read MCU info. Could be protocol error.\n");
+        std::fprintf(diagnosticErrorStream(), "(Or forgot to set single wire mode?)\n");
         return true;
     }
     print_mcu_info();
     clear_image();
-    if (load_image(image, length) != 0)
+    if (load_image(image, length) != 0) {
+        setFailureDetail(QStringLiteral("boot loader: the image does not fit the target's memory"));
         return true;
-    if (redirect_vectors(bootloaderInfo.originalVectorTable, bootloaderInfo.newVectorTable) != 0)
+    }
+    if (redirect_vectors(bootloaderInfo.originalVectorTable, bootloaderInfo.newVectorTable) != 0) {
+        setFailureDetail(QStringLiteral("boot loader: the image's vectors cannot be redirected"));
         return true;
+    }
     if (prg_memory() != 0) {
+        // The failing block names itself; a memory map without room for the image does not.
+        if (failureDetail().isEmpty())
+            setFailureDetail(
+                QStringLiteral("boot loader: the image does not fit the target's memory"));
         emit StatusSignal(StatusFailed, 0);
-        std::fflush(stdout);
-        std::fprintf(stderr, "Program memory failed.\n");
+        std::fflush(diagnosticStream());
+        std::fprintf(diagnosticErrorStream(), "Program memory failed.\n");
         return true;
     }
     close_link();

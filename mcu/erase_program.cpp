@@ -3,6 +3,7 @@
 #include "mcu/master_motor.h"
 
 #include "engine/status_codes.h"
+#include "serial/diagnostics.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -70,7 +71,7 @@ bool rangeInMemory(uint32_t from, uint32_t to)
 
 int MasterMotor::erase_blk(uint32_t address)
 {
-    std::printf("\nerase_blk: 0x%08lx\n", static_cast<unsigned long>(address));
+    std::fprintf(diagnosticStream(), "\nerase_blk: 0x%08lx\n", static_cast<unsigned long>(address));
     if (find_block(address) < 0)
         return -1;
     if (send_command('E', address, nullptr, 0) != 0)
@@ -80,8 +81,9 @@ int MasterMotor::erase_blk(uint32_t address)
 
 int MasterMotor::prg_blk(uint32_t address, int length)
 {
-    std::printf("\nprg_blk: 0x%08lx-0x%08lx\n", static_cast<unsigned long>(address),
-                static_cast<unsigned long>(address + length - 1));
+    std::fprintf(diagnosticStream(), "\nprg_blk: 0x%08lx-0x%08lx\n",
+                 static_cast<unsigned long>(address),
+                 static_cast<unsigned long>(address + length - 1));
     const int area = find_block(address);
     uint32_t offset = 0;
     if (length < 0 || length > kMaxTransfer || area < 0 ||
@@ -106,11 +108,21 @@ int MasterMotor::read_blk(uint32_t address, int length, uint8_t *buffer)
     return read_reply(buffer, length);
 }
 
+void MasterMotor::failedAt(const QString &what, int block, uint32_t address)
+{
+    setFailureDetail(QStringLiteral("boot loader: block %1 at address 0x%2 %3")
+                         .arg(block)
+                         .arg(QString::number(address, 16)
+                                  .toUpper()
+                                  .rightJustified(address_digits(), QLatin1Char('0')))
+                         .arg(what));
+}
+
 int MasterMotor::erase_area(int block, uint32_t from, uint32_t to)
 {
     const int digits = address_digits();
-    std::printf("erase_area: 0x%08lx-0x%08lx\n", static_cast<unsigned long>(from),
-                static_cast<unsigned long>(to));
+    std::fprintf(diagnosticStream(), "erase_area: 0x%08lx-0x%08lx\n",
+                 static_cast<unsigned long>(from), static_cast<unsigned long>(to));
     if (from == to)
         return 0;
     if (!rangeInMemory(from, to))
@@ -118,8 +130,9 @@ int MasterMotor::erase_area(int block, uint32_t from, uint32_t to)
     const uint32_t size = bootloaderInfo.eraseBlockSize[block];
     if (size == 0) {
         // A size of 0 forms no erase window; the target reported no usable map.
-        std::fprintf(stderr, "Can't erase block %d at address 0x%0*lX\n", block, digits,
-                     static_cast<unsigned long>(from));
+        std::fprintf(diagnosticErrorStream(), "Can't erase block %d at address 0x%0*lX\n", block,
+                     digits, static_cast<unsigned long>(from));
+        failedAt(QStringLiteral("not erased"), block, from);
         return -1;
     }
     const long total = from < to ? long(to - from) : 0;
@@ -136,18 +149,19 @@ int MasterMotor::erase_area(int block, uint32_t from, uint32_t to)
         }
         if (used) {
             const long percent = erased * 100 / total;
-            std::printf("\rMemory block %d erasing: E 0x%0*lX %ld%%", block, digits,
-                        static_cast<unsigned long>(from), percent);
-            std::fflush(stdout);
-            std::printf("\n");
+            std::fprintf(diagnosticStream(), "\rMemory block %d erasing: E 0x%0*lX %ld%%", block,
+                         digits, static_cast<unsigned long>(from), percent);
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticStream(), "\n");
             int result = erase_blk(from);
             for (int call = 1; call < kNakCalls && result == kNotAcknowledged; ++call)
                 result = erase_blk(from);
             if (result < 0) {
-                std::printf("\n");
-                std::fflush(stdout);
-                std::fprintf(stderr, "Can't erase block %d at address 0x%0*lX\n", block, digits,
-                             static_cast<unsigned long>(from));
+                std::fprintf(diagnosticStream(), "\n");
+                std::fflush(diagnosticStream());
+                std::fprintf(diagnosticErrorStream(), "Can't erase block %d at address 0x%0*lX\n",
+                             block, digits, static_cast<unsigned long>(from));
+                failedAt(QStringLiteral("not erased"), block, from);
                 return -1;
             }
             erased = std::min(erased + long(size), total);
@@ -168,13 +182,13 @@ int MasterMotor::erase_memory()
         const uint32_t start = bootloaderInfo.blockStart[i];
         const int result = erase_area(int(i), start + first, start + end);
         if (result != 0) {
-            std::printf("\rMemory is NOT erased.\n");
-            std::fflush(stdout);
+            std::fprintf(diagnosticStream(), "\rMemory is NOT erased.\n");
+            std::fflush(diagnosticStream());
             return result;
         }
     }
-    std::printf("\rMemory is erased.                              \n");
-    std::fflush(stdout);
+    std::fprintf(diagnosticStream(), "\rMemory is erased.                              \n");
+    std::fflush(diagnosticStream());
     return 0;
 }
 
@@ -182,8 +196,8 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
 {
     const int digits = address_digits();
     const DeviceEntry &device = find_device(bootloaderInfo.sdid);
-    std::printf("prg_area: 0x%08lx-0x%08lx\n", static_cast<unsigned long>(from),
-                static_cast<unsigned long>(to));
+    std::fprintf(diagnosticStream(), "prg_area: 0x%08lx-0x%08lx\n",
+                 static_cast<unsigned long>(from), static_cast<unsigned long>(to));
     if (from == to)
         return 0;
     if (!rangeInMemory(from, to))
@@ -196,8 +210,9 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
         return -1;
     if (size == 0) {
         // A size of 0 forms no write window; the target reported no usable map.
-        std::fprintf(stderr, "Can't program block %d at address 0x%0*lX\n", block, digits,
-                     static_cast<unsigned long>(from));
+        std::fprintf(diagnosticErrorStream(), "Can't program block %d at address 0x%0*lX\n", block,
+                     digits, static_cast<unsigned long>(from));
+        failedAt(QStringLiteral("not programmed"), block, from);
         return -1;
     }
     const uint32_t start = from;
@@ -225,36 +240,40 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
             int attempts = kSegmentAttempts;
             for (;;) {
                 const long percent = count > 0 ? written * 100 / count : 0;
-                std::printf("\rMemory programming block %d: W 0x%0*lX %ld%%", block, digits,
-                            static_cast<unsigned long>(s), percent);
-                std::fflush(stdout);
-                std::printf("\n");
+                std::fprintf(diagnosticStream(), "\rMemory programming block %d: W 0x%0*lX %ld%%",
+                             block, digits, static_cast<unsigned long>(s), percent);
+                std::fflush(diagnosticStream());
+                std::fprintf(diagnosticStream(), "\n");
                 int result = prg_blk(s, int(length));
                 for (int call = 1; call < kNakCalls && result == kNotAcknowledged; ++call)
                     result = prg_blk(s, int(length));
                 if (result < 0) {
                     if (--attempts > 0)
                         continue;
-                    std::printf("\n");
-                    std::fflush(stdout);
-                    std::fprintf(stderr, "Can't program block %d at address 0x%0*lX\n", block,
-                                 digits, static_cast<unsigned long>(s));
+                    std::fprintf(diagnosticStream(), "\n");
+                    std::fflush(diagnosticStream());
+                    std::fprintf(diagnosticErrorStream(),
+                                 "Can't program block %d at address 0x%0*lX\n", block, digits,
+                                 static_cast<unsigned long>(s));
+                    failedAt(QStringLiteral("not programmed"), block, s);
                     return -1;
                 }
                 if (!bootloaderInfo.readSupported)
                     break;
-                std::printf("\rMemory reading block %d:     R 0x%0*lX %ld%%", block, digits,
-                            static_cast<unsigned long>(s), percent);
+                std::fprintf(diagnosticStream(), "\rMemory reading block %d:     R 0x%0*lX %ld%%",
+                             block, digits, static_cast<unsigned long>(s), percent);
                 emit StatusSignal(StatusProgress, int(percent));
-                std::fflush(stdout);
-                std::printf("\n");
+                std::fflush(diagnosticStream());
+                std::fprintf(diagnosticStream(), "\n");
                 if (read_blk(s, int(length), readBack) < 0) {
                     if (--attempts > 0)
                         continue;
-                    std::printf("\n");
-                    std::fflush(stdout);
-                    std::fprintf(stderr, "Can't read block %d at address 0x%0*lX\n", block, digits,
+                    std::fprintf(diagnosticStream(), "\n");
+                    std::fflush(diagnosticStream());
+                    std::fprintf(diagnosticErrorStream(),
+                                 "Can't read block %d at address 0x%0*lX\n", block, digits,
                                  static_cast<unsigned long>(s));
+                    failedAt(QStringLiteral("not read back"), block, s);
                     return -1;
                 }
                 for (long i = 0; i < length; ++i) {
@@ -264,11 +283,12 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
                         continue;
                     const uint8_t image = memoryImage.data(block, base + (x - start));
                     if (image != readBack[i]) {
-                        std::fflush(stdout);
-                        std::fprintf(stderr,
+                        std::fflush(diagnosticStream());
+                        std::fprintf(diagnosticErrorStream(),
                                      "\nVerification failed at block %d, address 0x%0*X, image: "
                                      "[0x%02X], MCU: [0x%02X]\n",
                                      block, digits, x, image, readBack[i]);
+                        failedAt(QStringLiteral("read back different"), block, x);
                         return -1;
                     }
                 }
@@ -296,10 +316,10 @@ int MasterMotor::prg_memory()
         const uint32_t start = bootloaderInfo.blockStart[i];
         if (prg_area(int(i), start + first, start + end) < 0)
             return -1;
-        std::printf(lines.programmed, int(i));
+        std::fprintf(diagnosticStream(), lines.programmed, int(i));
         if (bootloaderInfo.readSupported)
-            std::printf(lines.verified, int(i));
-        std::fflush(stdout);
+            std::fprintf(diagnosticStream(), lines.verified, int(i));
+        std::fflush(diagnosticStream());
     }
     emit StatusSignal(StatusProgress, 100);
     return 0;

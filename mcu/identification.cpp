@@ -1,6 +1,7 @@
 // Identification: the identification command, the device table, the Kinetis
 // identification register, and the report of what the boot loader said.
 #include "mcu/master_motor.h"
+#include "serial/diagnostics.h"
 
 #include <QThread>
 
@@ -180,8 +181,9 @@ void decodeKinetis(BootloaderInfo &info)
     info.kinetisSubfamily = -1;
     info.sramCode = -1;
     info.packageCode = -1;
-    std::printf("This is not recognized series of Kinetis device. Becareful to use the tool with "
-                "this device.");
+    std::fprintf(diagnosticStream(),
+                 "This is not recognized series of Kinetis device. Becareful to use the tool with "
+                 "this device.");
 }
 
 void clearInfo(BootloaderInfo &info)
@@ -443,7 +445,7 @@ int MasterMotor::read_identification()
         break;
     }
     default:
-        std::fprintf(stderr,
+        std::fprintf(diagnosticErrorStream(),
                      "\n\nERROR! Unknown protocol version: [0x%02X,0x%02X]! \nCheck AN2295SW for "
                      "update!\n\n",
                      version, 9);
@@ -463,7 +465,7 @@ int MasterMotor::read_identification()
     if (version == 0x02 || version == 0x06 || version == 0x0A || version == 0x04) {
         const DeviceEntry &entry = find_device(info.sdid);
         if (entry.protocolVersion == 0xFFFF) {
-            std::fprintf(stderr,
+            std::fprintf(diagnosticErrorStream(),
                          "\n\nWARNING! The SDID of the device [0x%03X] is not (yet) "
                          "supported!\nCheck AN2295SW for update!\n\n",
                          info.sdid);
@@ -478,12 +480,13 @@ int MasterMotor::read_identification()
                       "associated\nwith the device with following SDID [0x%08X].\nProtocol "
                       "version for given SDID should be [0x%02X] (%s).\nContinuing with reported "
                       "protocol version anyway.\n\nSomething is screwed up, please report!\n\n\n";
-            std::fprintf(stderr, format, version, protocol_name(version), info.sdid,
-                         entry.protocolVersion, protocol_name(entry.protocolVersion));
+            std::fprintf(diagnosticErrorStream(), format, version, protocol_name(version),
+                         info.sdid, entry.protocolVersion, protocol_name(entry.protocolVersion));
         }
     } else if (version == 0x08) {
-        std::fprintf(stderr, "\n\nWARNING! The The device is using old style of Kinetis protocol. "
-                             "Please update device with latest sw of AN2295!");
+        std::fprintf(diagnosticErrorStream(),
+                     "\n\nWARNING! The The device is using old style of Kinetis protocol. "
+                     "Please update device with latest sw of AN2295!");
     }
 
     info.blockStart[6] = 0;
@@ -497,53 +500,55 @@ void MasterMotor::print_mcu_info()
     const int version = info.protocolVersion;
     const int erase = static_cast<int>(info.eraseBlockSize[0]);
     const int write = static_cast<int>(info.writeBlockSize[0]);
-    std::printf("\nBootloader protocol version: 0x%02X (%s, ", version, protocol_name(version));
-    std::printf("read command ");
+    std::fprintf(diagnosticStream(), "\nBootloader protocol version: 0x%02X (%s, ", version,
+                 protocol_name(version));
+    std::fprintf(diagnosticStream(), "read command ");
     if (!info.readSupported)
-        std::printf("NOT ");
-    std::printf("supported)\n");
-    std::printf("CRC protocol ");
+        std::fprintf(diagnosticStream(), "NOT ");
+    std::fprintf(diagnosticStream(), "supported)\n");
+    std::fprintf(diagnosticStream(), "CRC protocol ");
     if (!info.crcActive)
-        std::printf("NOT ");
-    std::printf("supported)\n");
-    std::printf("Bootloader version string: %s\n", info.versionString);
+        std::fprintf(diagnosticStream(), "NOT ");
+    std::fprintf(diagnosticStream(), "supported)\n");
+    std::fprintf(diagnosticStream(), "Bootloader version string: %s\n", info.versionString);
 
     const auto device = [&] {
-        std::printf("System device ID: 0x%03X [%s] rev. %u\n", info.sdid, device_description(' '),
-                    static_cast<unsigned>(info.revision));
+        std::fprintf(diagnosticStream(), "System device ID: 0x%03X [%s] rev. %u\n", info.sdid,
+                     device_description(' '), static_cast<unsigned>(info.revision));
     };
     const auto blocks = [&](const char *line) {
-        std::printf("Number of memory blocks: %u\n", info.blockCount);
+        std::fprintf(diagnosticStream(), "Number of memory blocks: %u\n", info.blockCount);
         for (uint32_t i = 0; i < info.blockCount; ++i)
-            std::printf(line, i + 1, info.blockStart[i], info.blockEnd[i]);
+            std::fprintf(diagnosticStream(), line, i + 1, info.blockStart[i], info.blockEnd[i]);
     };
     const auto sizes = [&] {
-        std::printf("Erase block size: %3d bytes\n", erase);
-        std::printf("Write block size: %3d bytes\n", write);
+        std::fprintf(diagnosticStream(), "Erase block size: %3d bytes\n", erase);
+        std::fprintf(diagnosticStream(), "Write block size: %3d bytes\n", write);
     };
     const auto userTable = [&](const char *original) {
-        std::printf(original, info.originalVectorTable);
-        std::printf("Bootloader user table: 0x%04X\n", info.newVectorTable);
+        std::fprintf(diagnosticStream(), original, info.originalVectorTable);
+        std::fprintf(diagnosticStream(), "Bootloader user table: 0x%04X\n", info.newVectorTable);
     };
 
     switch (version) {
     case 0x01:
-        std::printf("Available flash memory: 0x%04X-0x%04X\n", info.blockStart[0],
-                    info.blockEnd[0]);
+        std::fprintf(diagnosticStream(), "Available flash memory: 0x%04X-0x%04X\n",
+                     info.blockStart[0], info.blockEnd[0]);
         sizes();
         userTable("Original vector table: 0x%04X\n");
-        std::printf("Bootloader data (hex): ");
+        std::fprintf(diagnosticStream(), "Bootloader data (hex): ");
         for (uint8_t byte : info.bootloaderData)
-            std::printf("%02x ", byte);
-        std::printf("\n");
+            std::fprintf(diagnosticStream(), "%02x ", byte);
+        std::fprintf(diagnosticStream(), "\n");
         break;
     case 0x02:
         device();
         blocks("Memory block #%u: 0x%04X-0x%04X\n");
         sizes();
-        std::printf("Original vector table: 0x%04X-0xFFFF\n", info.originalVectorTable);
-        std::printf("New vector table:      0x%04X-0x%04X\n", info.newVectorTable,
-                    info.newVectorTable - info.originalVectorTable + 0xFFFF);
+        std::fprintf(diagnosticStream(), "Original vector table: 0x%04X-0xFFFF\n",
+                     info.originalVectorTable);
+        std::fprintf(diagnosticStream(), "New vector table:      0x%04X-0x%04X\n",
+                     info.newVectorTable, info.newVectorTable - info.originalVectorTable + 0xFFFF);
         break;
     case 0x03:
         blocks("Memory block #%u: 0x%04X-0x%04X\n");
@@ -563,34 +568,36 @@ void MasterMotor::print_mcu_info()
         blocks("Memory block #%u: 0x%08X-0x%08X\n");
         sizes();
         if (size != 0) {
-            std::printf("Original vector table: 0x%08X-0x%08X\n", 0u, size - 1);
-            std::printf("New vector table: 0x%08X-0x%08X\n", info.newVectorTable,
-                        info.newVectorTable + size - 1);
+            std::fprintf(diagnosticStream(), "Original vector table: 0x%08X-0x%08X\n", 0u,
+                         size - 1);
+            std::fprintf(diagnosticStream(), "New vector table: 0x%08X-0x%08X\n",
+                         info.newVectorTable, info.newVectorTable + size - 1);
         } else {
-            std::printf("Vector table not relocated\n");
+            std::fprintf(diagnosticStream(), "Vector table not relocated\n");
         }
         break;
     }
     case 0x08:
     case 0x09:
-        std::printf("%s\n", device_description('\n'));
-        std::printf("Number of memory blocks: %u\n", info.blockCount);
+        std::fprintf(diagnosticStream(), "%s\n", device_description('\n'));
+        std::fprintf(diagnosticStream(), "Number of memory blocks: %u\n", info.blockCount);
         for (uint32_t i = 0; i < info.blockCount; ++i) {
-            std::printf(version == 0x08 ? "Memory block #%u: 0x%08X-0x%08X\nErase block size: "
-                                          "%3d bytes\nWrite block size: %3d bytes\n"
-                                        : "Memory block #%u: 0x%08X-0x%08X\nErase block size: "
-                                          "%3d bytes\nWrite block size: %3d bytes\n\n",
-                        i + 1, info.blockStart[i], info.blockEnd[i],
-                        static_cast<int>(info.eraseBlockSize[i]),
-                        static_cast<int>(info.writeBlockSize[i]));
+            std::fprintf(diagnosticStream(),
+                         version == 0x08 ? "Memory block #%u: 0x%08X-0x%08X\nErase block size: "
+                                           "%3d bytes\nWrite block size: %3d bytes\n"
+                                         : "Memory block #%u: 0x%08X-0x%08X\nErase block size: "
+                                           "%3d bytes\nWrite block size: %3d bytes\n\n",
+                         i + 1, info.blockStart[i], info.blockEnd[i],
+                         static_cast<int>(info.eraseBlockSize[i]),
+                         static_cast<int>(info.writeBlockSize[i]));
         }
-        std::printf("Original vector table: 0x%08X-0x%08X\n", info.originalVectorTable,
-                    info.originalVectorTable + 0x3FF);
-        std::printf("New vector table: 0x%08X-0x%08X\n", info.newVectorTable,
-                    info.newVectorTable + 0x3FF);
+        std::fprintf(diagnosticStream(), "Original vector table: 0x%08X-0x%08X\n",
+                     info.originalVectorTable, info.originalVectorTable + 0x3FF);
+        std::fprintf(diagnosticStream(), "New vector table: 0x%08X-0x%08X\n", info.newVectorTable,
+                     info.newVectorTable + 0x3FF);
         break;
     default:
         break;
     }
-    std::fflush(stdout);
+    std::fflush(diagnosticStream());
 }

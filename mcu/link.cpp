@@ -1,6 +1,7 @@
 // The boot-loader link: CRC, big-endian fields, catching the boot loader after a
 // reset, clock calibration, the replies of the commands and the closing command.
 #include "mcu/master_motor.h"
+#include "serial/diagnostics.h"
 
 #include <QElapsedTimer>
 
@@ -136,8 +137,9 @@ int MasterMotor::read_version_string()
 int MasterMotor::hook_reset()
 {
     int countdown = kResetHookSeconds;
-    std::printf("Waiting for HC(S)08 reset ACK (timeout: %ds)...\n", countdown);
-    std::fflush(stdout);
+    std::fprintf(diagnosticStream(), "Waiting for HC(S)08 reset ACK (timeout: %ds)...\n",
+                 countdown);
+    std::fflush(diagnosticStream());
     // Whole seconds on a monotonic clock: setting the system clock must not end the wait.
     QElapsedTimer clock;
     clock.start();
@@ -146,38 +148,39 @@ int MasterMotor::hook_reset()
         uint8_t byte = 0;
         const int got = readBytes(&byte, 1);
         if (got < 0) {
-            std::printf("\n");
-            std::fprintf(stderr, "Error receiving reset ACK.\n");
+            std::fprintf(diagnosticStream(), "\n");
+            std::fprintf(diagnosticErrorStream(), "Error receiving reset ACK.\n");
             return -1;
         }
         if (got > 0) {
-            std::printf("received 0x%02x ", byte);
+            std::fprintf(diagnosticStream(), "received 0x%02x ", byte);
             if (isResetAck(byte)) {
-                std::printf(byte == kAck ? "(good).\n" : "(off-key).\n");
-                std::fflush(stdout);
+                std::fprintf(diagnosticStream(), byte == kAck ? "(good).\n" : "(off-key).\n");
+                std::fflush(diagnosticStream());
                 // The echo locks the boot loader into its command loop.
                 if (writeBytes(&byte, 1) < 1) {
-                    std::fprintf(stderr, "Error sending locking ACK.\n");
+                    std::fprintf(diagnosticErrorStream(), "Error sending locking ACK.\n");
                     return -1;
                 }
                 purgeBuffers(2, 1);
                 return 1;
             }
-            std::printf("(ignoring).\n");
-            std::fflush(stdout);
+            std::fprintf(diagnosticStream(), "(ignoring).\n");
+            std::fflush(diagnosticStream());
         }
         const qint64 now = clock.elapsed() / 1000;
         if (now > second) {
             --countdown;
-            std::printf("\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: %ds)...",
-                        countdown);
-            std::fflush(stdout);
+            std::fprintf(diagnosticStream(),
+                         "\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: %ds)...",
+                         countdown);
+            std::fflush(diagnosticStream());
             second = now;
         }
         if (countdown <= 0) {
-            std::printf("\n");
-            std::fflush(stdout);
-            std::fprintf(stderr, "Error receiving reset ACK - TIMEOUT.\n");
+            std::fprintf(diagnosticStream(), "\n");
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticErrorStream(), "Error receiving reset ACK - TIMEOUT.\n");
             return -1;
         }
     }
@@ -191,18 +194,18 @@ int MasterMotor::calibrate_speed()
     for (;;) {
         if (got < 0) {
             if (pulses > 0)
-                std::printf("\n");
-            std::fflush(stdout);
-            std::fprintf(stderr, "Error receiving calibrate ACK.\n");
+                std::fprintf(diagnosticStream(), "\n");
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticErrorStream(), "Error receiving calibrate ACK.\n");
             return -1;
         }
         if (got > 0) {
             if (pulses > 0)
-                std::printf("\n");
-            std::fflush(stdout);
+                std::fprintf(diagnosticStream(), "\n");
+            std::fflush(diagnosticStream());
             if (byte == kAck)
                 return 1;
-            std::fprintf(stderr,
+            std::fprintf(diagnosticErrorStream(),
                          "Wrong calibrate response (0x%02x, must be 0x%02x). Target is not "
                          "calibrated.\n",
                          byte, kAck);
@@ -211,16 +214,16 @@ int MasterMotor::calibrate_speed()
             const uint8_t pulse = 0x00;
             if (writeBytes(&pulse, 1) < 0) {
                 if (pulses > 0)
-                    std::printf("\n");
-                std::fflush(stdout);
-                std::fprintf(stderr, "Can't send trim pulse.\n");
+                    std::fprintf(diagnosticStream(), "\n");
+                std::fflush(diagnosticStream());
+                std::fprintf(diagnosticErrorStream(), "Can't send trim pulse.\n");
                 return -1;
             }
             ++pulses;
-            std::printf("\rCalibration break pulse sent. Count: %d ", pulses);
-            std::fflush(stdout);
+            std::fprintf(diagnosticStream(), "\rCalibration break pulse sent. Count: %d ", pulses);
+            std::fflush(diagnosticStream());
             if (pulses > kMaxCalibrationPulses) {
-                std::fprintf(stderr,
+                std::fprintf(diagnosticErrorStream(),
                              "\nThe maximum attemps reached to try calibrate clocks. Try again "
                              "with diffrent baudrate settings.\n");
                 return -1;

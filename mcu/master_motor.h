@@ -124,4 +124,6 @@ private:
     bool read_field(uint32_t &destination, int width);
     int read_blocks_s08(int width);
     int send_command(char letter, uint32_t address, const uint8_t *tail, int tailLength);
+    // The step line of a failure at one address of a memory block.
+    void failedAt(const QString &what, int block, uint32_t address);
 };

@@ -1,6 +1,7 @@
 // The memory image: where each image byte goes in the target's memory map, and
 // the move of the application's interrupt vectors to the boot loader's table.
 #include "mcu/master_motor.h"
+#include "serial/diagnostics.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -22,8 +23,8 @@ const char kAlreadyRedirected[] =
 
 void outOfRange()
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Address out of range \n");
+    std::fflush(diagnosticStream());
+    std::fprintf(diagnosticErrorStream(), "Address out of range \n");
 }
 
 // A vector table being written into one area: bytes that would fall outside the
@@ -239,8 +240,8 @@ int MasterMotor::redirect_vectors(uint32_t originalTable, uint32_t newTable)
             return -1;
         for (int64_t k = 0; k < vectors; ++k) {
             if (table.present(2 * k) && table.present(2 * k + 1)) {
-                std::printf("\n%s", kAlreadyRedirected);
-                std::printf("\n");
+                std::fprintf(diagnosticStream(), "\n%s", kAlreadyRedirected);
+                std::fprintf(diagnosticStream(), "\n");
                 return 0;
             }
         }
@@ -257,7 +258,7 @@ int MasterMotor::redirect_vectors(uint32_t originalTable, uint32_t newTable)
             return -1;
         for (int64_t k = 0; k < vectors; ++k) {
             if (table.present(3 * k) && table.present(3 * k + 1) && table.present(3 * k + 2)) {
-                std::printf("%s", kAlreadyRedirected);
+                std::fprintf(diagnosticStream(), "%s", kAlreadyRedirected);
                 return 0;
             }
         }
@@ -290,7 +291,7 @@ int MasterMotor::redirect_vectors(uint32_t originalTable, uint32_t newTable)
         for (uint32_t group = 0; group < kKinetisTableBytes; group += 4) {
             if (table.present(group) && table.present(group + 1) && table.present(group + 2) &&
                 table.present(group + 3)) {
-                std::printf("%s", kAlreadyRedirected);
+                std::fprintf(diagnosticStream(), "%s", kAlreadyRedirected);
                 return 0;
             }
         }

@@ -1,5 +1,6 @@
 #include "channel.h"
 
+#include "diagnostics.h"
 #include "serial_port.h"
 
 #include <algorithm>
@@ -49,8 +50,8 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
     lastOpenError.clear();
     port = serial_port_open(portName, lastOpenError);
     if (!port) {
-        std::printf("Comport cannot open!!");
-        std::fflush(stdout);
+        std::fprintf(diagnosticStream(), "Comport cannot open!!");
+        std::fflush(diagnosticStream());
         return false;
     }
     serial_port_purge(port, serial_purge_abort | serial_purge_transmit | serial_purge_receive);

@@ -2,6 +2,12 @@
 
 #include "channel.h"
 
+void Serial::throwIfStopped() const
+{
+    if (stopHonoured && stopAsked.load())
+        throw JobInterrupted();
+}
+
 bool Serial::openPort(QString portName, int baudRate)
 {
     return handleSlot && handleSlot->open(portName.toStdString(), baudRate);
@@ -9,6 +15,7 @@ bool Serial::openPort(QString portName, int baudRate)
 
 bool Serial::setBaudRate(int baudRate)
 {
+    throwIfStopped();
     return handleSlot && handleSlot->setBaudRate(baudRate);
 }
 
@@ -21,16 +28,19 @@ int Serial::closePort()
 
 int Serial::writeBytes(const unsigned char *data, unsigned length)
 {
+    throwIfStopped();
     return handleSlot ? handleSlot->write(data, length) : -1;
 }
 
 int Serial::readBytes(unsigned char *buffer, int length)
 {
+    throwIfStopped();
     return handleSlot ? handleSlot->read(buffer, length) : 0;
 }
 
 int Serial::purgeBuffers(int transmitMode, int receivePurge)
 {
+    throwIfStopped();
     if (handleSlot)
         handleSlot->purge(transmitMode, receivePurge);
     return 0;

@@ -20,6 +20,14 @@ enum serial_purge : unsigned {
 serial_port *serial_port_open(const std::string &name, std::string &why);
 void serial_port_close(serial_port *port);
 
+#ifndef _WIN32
+// For a process about to end without closing its ports: lets go of the exclusive hold on the
+// port opened last. A pseudo-terminal whose other side stays open keeps that hold after the
+// process has gone, and would refuse every later unprivileged open. Windows frees a handle's
+// exclusive use with the process.
+void serial_ports_release_for_exit();
+#endif
+
 // 8 data bits, no parity, one stop bit at the given speed, bytes passed unchanged; the port's
 // hardware handshake is kept.
 bool serial_port_set_format(serial_port *port, int baudRate);

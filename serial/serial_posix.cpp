@@ -1,6 +1,7 @@
 #include "serial_port.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -93,6 +94,13 @@ std::string permissionRemedy(int error, const std::string &device, const struct 
 
 } // namespace
 
+namespace {
+
+// The descriptor of the port opened last and not yet closed, for serial_ports_release_for_exit.
+std::atomic<int> lastOpened{-1};
+
+} // namespace
+
 serial_port *serial_port_open(const std::string &name, std::string &why)
 {
     const std::string device = devicePath(name);
@@ -123,6 +131,7 @@ serial_port *serial_port_open(const std::string &name, std::string &why)
     } else if (ioctl(fd, TIOCEXCL) != 0) {
         why = device + ": " + std::strerror(errno);
     } else {
+        lastOpened.store(fd);
         return new serial_port{fd};
     }
     close(fd);
@@ -131,9 +140,18 @@ serial_port *serial_port_open(const std::string &name, std::string &why)
 
 void serial_port_close(serial_port *port)
 {
+    int fd = port->fd;
+    lastOpened.compare_exchange_strong(fd, -1);
     ioctl(port->fd, TIOCNXCL);
     close(port->fd);
     delete port;
+}
+
+void serial_ports_release_for_exit()
+{
+    const int fd = lastOpened.load();
+    if (fd >= 0)
+        ioctl(fd, TIOCNXCL);
 }
 
 bool serial_port_set_format(serial_port *port, int baudRate)

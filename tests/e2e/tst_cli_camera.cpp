@@ -24,6 +24,20 @@ camsim::Options withSerial(const std::string &serial)
     return options;
 }
 
+// Runs the tool ("$0" in `script`) through sh with these further arguments ($1 ...), for what
+// QProcess cannot arrange: an argument that is not valid UTF-8, a standard output that fails.
+// The script reports the tool's exit status itself.
+QString shell(const QString &script, const QStringList &arguments, QString *err = nullptr)
+{
+    QProcess process;
+    process.start(QStringLiteral("sh"),
+                  QStringList{"-c", script, QStringLiteral(TARNEX_CLI)} + arguments);
+    process.waitForFinished(120000);
+    if (err)
+        *err = QString::fromLocal8Bit(process.readAllStandardError());
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
 QString sentText(const Bytes &bytes)
 {
     QStringList hex;
@@ -41,7 +55,12 @@ private slots:
     void serialNumberWriteThenRead();
     void serialNumberWrite_data();
     void serialNumberWrite();
-    void bothModesOnlyRead();
+    void serialNumberReadEscaped_data();
+    void serialNumberReadEscaped();
+    void serialNumberWriteRefusesInvalidUtf8();
+    void standardOutputFails_data();
+    void standardOutputFails();
+    void closedPipeLeavesTheJobAlone();
     void readWithoutReply();
     void runWithoutTarget();
     void portThatCannotBeOpened();
@@ -75,10 +94,25 @@ void TestCliCamera::serialNumberWrite_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<int>("bytesOnLine");
     QTest::addColumn<QString>("report");
-    QTest::newRow("twelve characters") << "ABCDEFGHIJKL" << 0 << 16 << "Write serial success";
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("twelve characters") << "ABCDEFGHIJKL" << 0 << 16 << "Write serial success"
+                                       << "";
     QTest::newRow("thirteen characters are refused")
-        << "ABCDEFGHIJKLM" << 2 << 0 << "Serial number Error";
-    QTest::newRow("empty text fails") << "" << 1 << 0 << "Write serial fail";
+        << "ABCDEFGHIJKLM" << 2 << 0 << "Serial number Error"
+        << "";
+    // The limit is in bytes: six two-byte characters fit, seven do not.
+    QTest::newRow("twelve bytes of UTF-8")
+        << QString(6, QChar(0xE9)) << 0 << 16 << "Write serial success"
+        << "";
+    QTest::newRow("fourteen bytes of UTF-8")
+        << QString(7, QChar(0xE9)) << 2 << 0 << "Serial number Error"
+        << "";
+    QTest::newRow("empty text fails") << "" << 1 << 0 << "Write serial fail"
+                                      << "";
+    QTest::newRow("write not confirmed")
+        << "AB" << 1 << 6
+        << "Error: serial number: the camera did not confirm the write\nWrite serial fail"
+        << "serial-write:silent";
 }
 
 void TestCliCamera::serialNumberWrite()
@@ -87,24 +121,106 @@ void TestCliCamera::serialNumberWrite()
     QFETCH(int, exitCode);
     QFETCH(int, bytesOnLine);
     QFETCH(QString, report);
-    CameraFixture camera(withSerial("OLD"));
+    QFETCH(QString, fault);
+    camsim::Options options = withSerial("OLD");
+    if (!fault.isEmpty())
+        options.faults.push_back(camsim::parseFault(fault.toStdString()));
+    CameraFixture camera(options);
     const auto result = camera.cli({"--port", camera.port(), "--write-serial", text});
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(result.err.contains(report), qPrintable(result.err));
     QCOMPARE(int(camera.sentBytes().size()), bytesOnLine);
     const Bytes held = camera.serialNumber();
-    QCOMPARE(QString::fromLatin1(reinterpret_cast<const char *>(held.data()), int(held.size())),
+    QCOMPARE(QString::fromUtf8(reinterpret_cast<const char *>(held.data()), int(held.size())),
              exitCode == 0 ? text : QStringLiteral("OLD"));
 }
 
-void TestCliCamera::bothModesOnlyRead()
+void TestCliCamera::serialNumberReadEscaped_data()
 {
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QByteArray>("printed");
+    QTest::newRow("plain") << QByteArray("TX-2026") << QByteArray("TX-2026");
+    QTest::newRow("UTF-8 passes") << QByteArray("CAM\xc3\xa9") << QByteArray("CAM\xc3\xa9");
+    QTest::newRow("terminal escape")
+        << QByteArray("A\x1b]0;x\x07") << QByteArray("A\\x1b]0;x\\x07");
+    QTest::newRow("line end and DEL")
+        << QByteArray("A\r\nB\x7f") << QByteArray("A\\x0d\\x0aB\\x7f");
+    QTest::newRow("C1 control") << QByteArray("A\xc2\x9b"
+                                              "2J")
+                                << QByteArray("A\\xc2\\x9b2J");
+    QTest::newRow("not UTF-8") << QByteArray("A\xe9Z\xc3") << QByteArray("A\\xe9Z\\xc3");
+    QTest::newRow("backslash") << QByteArray("A\\x41") << QByteArray("A\\x5cx41");
+}
+
+// Bytes from the camera never reach a terminal raw, and the escaped form cannot be mistaken for
+// a serial number that holds the escape's characters.
+void TestCliCamera::serialNumberReadEscaped()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(QByteArray, printed);
+    CameraFixture camera(withSerial(held.toStdString()));
+    QProcess process;
+    process.start(QStringLiteral(TARNEX_CLI), {"--port", camera.port(), "--read-serial"});
+    QVERIFY(process.waitForFinished(20000));
+    QCOMPARE(process.exitCode(), 0);
+    QCOMPARE(process.readAllStandardOutput(), printed + '\n');
+}
+
+void TestCliCamera::serialNumberWriteRefusesInvalidUtf8()
+{
+    CameraFixture camera(withSerial("OLD"));
+    QString err;
+    const QString out = shell(QStringLiteral("\"$0\" --port \"$1\" --write-serial \"$(printf "
+                                             "'A\\351')\"; echo \"status $?\""),
+                              {camera.port()}, &err);
+    QCOMPARE(out, QStringLiteral("status 2\n"));
+    QVERIFY2(err.contains("Error: the serial number is not valid UTF-8"), qPrintable(err));
+    QTest::qWait(50);
+    QVERIFY(camera.sent().empty());
+}
+
+void TestCliCamera::standardOutputFails_data()
+{
+    QTest::addColumn<QString>("redirection"); // of the tool's standard output
+    QTest::addColumn<QString>("message");
+    QTest::newRow("full disk") << "> /dev/full"
+                               << "No space left on device";
+    // A reader that has gone: without SIGPIPE ignored, the tool would die of it (status 141).
+    QTest::newRow("closed pipe") << "| (exec 0<&-; sleep 2)"
+                                 << "Broken pipe";
+}
+
+void TestCliCamera::standardOutputFails()
+{
+    QFETCH(QString, redirection);
+    QFETCH(QString, message);
     CameraFixture camera(withSerial("CAM7"));
-    const auto result =
-        camera.cli({"--port", camera.port(), "--write-serial", "XY", "--read-serial"});
-    QCOMPARE(result.exitCode, 0);
-    QCOMPARE(result.out, QStringLiteral("CAM7\n"));
-    QCOMPARE(sentText(camera.sentBytes()), QStringLiteral("81 09 02 18 FF"));
+    QString err;
+    shell(QStringLiteral("{ \"$0\" --port \"$1\" --read-serial; echo \"status $?\" >&2; } ") +
+              redirection,
+          {camera.port()}, &err);
+    QVERIFY2(err.endsWith("status 1\n"), qPrintable(err));
+    QVERIFY2(err.contains("Error: cannot write to standard output: " + message), qPrintable(err));
+}
+
+// Reports that can no longer be written leave the update itself alone.
+void TestCliCamera::closedPipeLeavesTheJobAlone()
+{
+    QTemporaryDir dir;
+    QByteArray image(MasterThread::kIspLeadingBytes + 3000, Qt::Uninitialized);
+    for (int i = 0; i < image.size(); ++i)
+        image[i] = char(i * 7);
+    QFile file(dir.filePath("isp.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write(image) == image.size());
+    file.close();
+    CameraFixture camera;
+    const QString out = shell(QStringLiteral("exec 3>&1; { \"$0\" --port \"$1\" --isp \"$2\" "
+                                             "2>&1; echo \"status $?\" >&3; } | (exec 0<&-)"),
+                              {camera.port(), file.fileName()});
+    QCOMPARE(out, QStringLiteral("status 0\n"));
+    const Bytes flash = camera.ispFlash();
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(flash.data()), int(flash.size())),
+             image.mid(MasterThread::kIspLeadingBytes));
 }
 
 void TestCliCamera::readWithoutReply()
@@ -125,7 +241,9 @@ void TestCliCamera::runWithoutTarget()
     QCOMPARE(result.exitCode, 0);
     QVERIFY2(result.err.trimmed().endsWith("Ready"), qPrintable(result.err));
     QVERIFY(!result.err.contains("Error"));
-    QVERIFY(result.out.contains("exit==>ComPortThread::run"));
+    // Standard output is kept for what a script asks for; the diagnostics go with the reports.
+    QVERIFY(result.out.isEmpty());
+    QVERIFY(result.err.contains("exit==>ComPortThread::run\n"));
 
     const auto sent = camera.sent();
     QCOMPARE(sent.size(), std::size(kClosingFrames));
@@ -146,11 +264,26 @@ void TestCliCamera::runWithoutTarget()
 void TestCliCamera::portThatCannotBeOpened()
 {
     CameraFixture camera;
-    const auto result = camera.cli({"--port", "/nonexistent/ttyTARNEX"});
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("runs.log"));
+    const auto result = camera.cli({"--port", "/nonexistent/ttyTARNEX", "--log", logPath});
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.contains("Error: cannot open serial port!\n"
-                                 "Error: /nonexistent/ttyTARNEX: No such file or directory\n"),
+    // The engine leaves its line unended; the report after it still starts a line of its own,
+    // and the run log has the engine's lines too.
+    QVERIFY2(result.err.contains("Comport cannot open!!\nError: cannot open serial port!\n"),
              qPrintable(result.err));
+    QFile log(logPath);
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray record = log.readAll();
+    QVERIFY2(QRegularExpression("\n\\+[0-9.]+ diag Comport cannot open!!\n")
+                 .match(QString::fromLatin1(record))
+                 .hasMatch(),
+             record.constData());
+    // The engine's own diagnostic lines come in between; the errors keep their order.
+    const QStringList errors =
+        result.err.split(QLatin1Char('\n')).filter(QRegularExpression("^Error: "));
+    QCOMPARE(errors, (QStringList{"Error: cannot open serial port!",
+                                  "Error: /nonexistent/ttyTARNEX: No such file or directory"}));
     QVERIFY(result.err.trimmed().endsWith("Fail"));
 }
 
@@ -199,7 +332,7 @@ void TestCliCamera::portItsModeRefuses()
                           (remedy ? "; add your user to the group 'dialout' that owns " + port +
                                         " (sudo usermod -aG dialout $USER), then log in again"
                                   : QString());
-    QCOMPARE(err.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+    QCOMPARE(err.split(QLatin1Char('\n')).filter(QRegularExpression("^Error: ")),
              (QStringList{"Error: cannot open serial port!", "Error: " + cause}));
 }
 
@@ -222,6 +355,26 @@ void TestCliCamera::usageErrorsReachNothing_data()
         << "line 2";
     QTest::newRow("keys file missing") << QStringList{"--read-serial", "--keys", "/nonexistent.ini"}
                                        << QByteArray() << "keys file";
+    QTest::newRow("serial read with a serial write")
+        << QStringList{"--write-serial", "XY", "--read-serial"} << QByteArray()
+        << "--read-serial and --write-serial cannot be combined";
+    QTest::newRow("port given twice") << QStringList{"--read-serial", "-p", "/dev/null"}
+                                      << QByteArray() << "--port given more than once";
+    QTest::newRow("keys given twice")
+        << QStringList{"--read-serial", "--keys", "a.ini", "--keys", "b.ini"} << QByteArray()
+        << "--keys given more than once";
+    QTest::newRow("serial write given twice")
+        << QStringList{"--write-serial", "XY", "--write-serial=Z"} << QByteArray()
+        << "--write-serial given more than once";
+    QTest::newRow("serial number with an escape")
+        << QStringList{"--write-serial", "A\x1b[2J"} << QByteArray() << "control character";
+    QTest::newRow("serial number with a line feed")
+        << QStringList{"--write-serial", "A\nB"} << QByteArray() << "control character";
+    QTest::newRow("serial number with DEL")
+        << QStringList{"--write-serial", "A\x7f"} << QByteArray() << "control character";
+    QTest::newRow("serial number with a C1 control")
+        << QStringList{"--write-serial", QString(QChar(0x9B)) + "2J"} << QByteArray()
+        << "control character";
     QTest::newRow("unknown option") << QStringList{"--bogus"} << QByteArray() << "bogus";
     QTest::newRow("stray argument") << QStringList{"isp.bin"} << QByteArray() << "isp.bin";
     QTest::newRow("--long without --list-ports") << QStringList{"--read-serial", "--long"}

@@ -96,7 +96,7 @@ void TestDspUpdate::updatesTheProgram()
         progress << QStringLiteral("Processing %1%").arg(percent);
     QCOMPARE(lines.filter(QStringLiteral("Processing")), progress);
     QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
-    QCOMPARE(result.out.contains(QStringLiteral("Read Size Error\n")), straySeen);
+    QCOMPARE(result.err.contains(QStringLiteral("Read Size Error\n")), straySeen);
 
     QCOMPARE(QString::fromStdString(cameraimages::checkDsp(image, dspMemory(sim))), QString());
     const camsim::DspState state = dspState(sim);
@@ -153,7 +153,7 @@ void TestDspUpdate::failures()
     QCOMPARE(result.exitCode, 1);
     const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"Error: " + step, "Fail"}));
-    QCOMPARE(result.out.contains(QStringLiteral("Read Size Error\n")), straySeen);
+    QCOMPARE(result.err.contains(QStringLiteral("Read Size Error\n")), straySeen);
 
     // What the DSP holds: the chunks it took, the rest as it was.
     const Bytes memory = dspMemory(sim);

@@ -170,8 +170,10 @@ void TestIspUpdate::readinessRunsOut()
          writeFile(dir, QStringLiteral("isp.bin"), makeImage(kSkipped + 1000, kImageSeed))},
         dir.path());
     QCOMPARE(result.exitCode, 1);
-    QVERIFY2(!result.err.contains("Error"), qPrintable(result.err)); // no message of its own
-    QVERIFY(result.err.trimmed().endsWith("Fail"));
+    // The window has no message for it; the command line names the step.
+    QVERIFY2(result.err.trimmed().endsWith(
+                 "\nError: camera not ready: no answer to the readiness polls within 40 s\nFail"),
+             qPrintable(result.err));
 
     const auto sent = camera.sent();
     double firstPoll = -1, lastPoll = -1;

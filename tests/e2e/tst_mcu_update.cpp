@@ -283,7 +283,7 @@ void TestMcuUpdate::families()
                    dir.path());
     QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
     QVERIFY2(result.err.trimmed().endsWith("Download OK!!"), qPrintable(result.err));
-    QCOMPARE(result.out.count(kAlreadyRedirected), alreadyRedirected ? 2 : 0);
+    QCOMPARE(result.err.count(kAlreadyRedirected), alreadyRedirected ? 2 : 0);
 
     const QString masterDiff = firstDifference(chipMemory(camera, camsim::Route::MasterBootLoader),
                                                expectedMemory(family, master));
@@ -357,50 +357,51 @@ void TestMcuUpdate::failures_data()
     QTest::addColumn<Family>("family");
     QTest::addColumn<QStringList>("options"); // further options of the chip
     QTest::addColumn<QStringList>("faults");
-    QTest::addColumn<QStringList>("out"); // fragments of standard output, each exact
-    QTest::addColumn<QStringList>("err"); // fragments of standard error, each exact
-    QTest::addColumn<bool>("erasing");    // the run got as far as erasing
-    QTest::addColumn<int>("pulses");      // calibration pulses the boot loader heard; -1 any
+    // Fragments of the diagnostic lines, each exact; the command line writes them all to
+    // standard error.
+    QTest::addColumn<QStringList>("err");
+    QTest::addColumn<QString>("step"); // the line before "Fail"
+    QTest::addColumn<bool>("erasing"); // the run got as far as erasing
+    QTest::addColumn<int>("pulses");   // calibration pulses the boot loader heard; -1 any
     QTest::addColumn<int>("eraseRefusals");
 
     QTest::newRow("no reset acknowledge")
         << "motor" << s08() << QStringList{} << QStringList{"motor-reset-ack:silent"}
         << QStringList{"Waiting for HC(S)08 reset ACK (timeout: 20s)...\n",
                        "\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: 0s)...\n"
-                       "hook_reset fail\n"}
-        << QStringList{"Error receiving reset ACK - TIMEOUT.\n"} << false << 0 << 0;
+                       "Error receiving reset ACK - TIMEOUT.\nhook_reset fail\n"}
+        << "boot loader: no reset acknowledge" << false << 0 << 0;
     QTest::newRow("calibration never answered")
         << "motor" << s08() << QStringList{"calibrate=never"} << QStringList{}
         << QStringList{"received 0xfc (good).\n",
-                       "\rCalibration break pulse sent. Count: 21 calibrate_speed fail\n"}
-        << QStringList{"\nThe maximum attemps reached to try calibrate clocks. Try again with "
-                       "diffrent baudrate settings.\n"}
-        << false << 21 << 0;
+                       "\rCalibration break pulse sent. Count: 21 \nThe maximum attemps reached "
+                       "to try calibrate clocks. Try again with diffrent baudrate settings.\n"
+                       "calibrate_speed fail\n"}
+        << "boot loader: clock calibration not acknowledged" << false << 21 << 0;
     QTest::newRow("identification CRC mismatch")
-        << "motor" << s08() << QStringList{} << QStringList{"motor-ident:bad-crc"} << QStringList{}
+        << "motor" << s08() << QStringList{} << QStringList{"motor-ident:bad-crc"}
         << QStringList{"Can't read MCU info. Could be protocol error.\n(Or forgot to set single "
                        "wire mode?)\n"}
-        << false << 1 << 0;
+        << "boot loader: identification failed" << false << 1 << 0;
     QTest::newRow("unknown protocol version")
-        << "motor" << s08() << QStringList{} << QStringList{"motor-ident:refuse"} << QStringList{}
+        << "motor" << s08() << QStringList{} << QStringList{"motor-ident:refuse"}
         << QStringList{"\n\nERROR! Unknown protocol version: [0x0E,0x09]! \nCheck AN2295SW for "
                        "update!\n\nCan't read MCU info. Could be protocol error.\n"}
-        << false << 1 << 0;
+        << "boot loader: identification failed" << false << 1 << 0;
     QTest::newRow("verification mismatch")
         << "master" << s08() << QStringList{} << QStringList{"master-read:wrong-byte:1"}
-        << QStringList{}
         << QStringList{"\nVerification failed at block 0, address 0x0000, image: "
                        "[0x%1], MCU: [0x%2]\nProgram memory failed.\n"}
-        << true << 1 << 0;
+        << "boot loader: block 0 at address 0x0000 read back different" << true << 1 << 0;
     QTest::newRow("erase refused 100 times")
         << "motor" << s08() << QStringList{} << QStringList{"motor-erase:refuse"}
-        << QStringList{"\rMemory is NOT erased.\n"}
-        << QStringList{"\nCan't erase block 0 at address 0x0000\n", "Program memory failed.\n"}
-        << true << 1 << 100;
+        << QStringList{"\nCan't erase block 0 at address 0x0000\n\rMemory is NOT erased.\n",
+                       "Program memory failed.\n"}
+        << "boot loader: block 0 at address 0x0000 not erased" << true << 1 << 100;
     QTest::newRow("image outside every block")
         << "motor" << Family{"s08", 0x02, {{0x8000, 0xFBFF}}, 512, 0xFBC0, 0xFFC0, {}}
-        << QStringList{} << QStringList{} << QStringList{} << QStringList{"Address out of range \n"}
-        << false << 1 << 0;
+        << QStringList{} << QStringList{} << QStringList{"Address out of range \n"}
+        << "boot loader: the image does not fit the target's memory" << false << 1 << 0;
 }
 
 // Each failure ends the run with its own lines, exit status 1 and the closing frames, and leaves
@@ -411,8 +412,8 @@ void TestMcuUpdate::failures()
     QFETCH(Family, family);
     QFETCH(QStringList, options);
     QFETCH(QStringList, faults);
-    QFETCH(QStringList, out);
     QFETCH(QStringList, err);
+    QFETCH(QString, step);
     QFETCH(bool, erasing);
     QFETCH(int, pulses);
     QFETCH(int, eraseRefusals);
@@ -426,10 +427,8 @@ void TestMcuUpdate::failures()
     const auto result = camera.cli(
         {"--port", camera.port(), "--" + chip, writeFile(dir, chip + ".bin", image)}, dir.path());
     QCOMPARE(result.exitCode, 1);
-    QVERIFY(result.err.trimmed().endsWith("\nFail"));
+    QVERIFY2(result.err.trimmed().endsWith("\nError: " + step + "\nFail"), qPrintable(result.err));
     QCOMPARE(result.err.contains("\nErasing\n"), erasing);
-    for (const QString &line : out)
-        QVERIFY2(result.out.contains(line), qPrintable(result.out));
     for (QString line : err) {
         if (line.contains("%1"))
             line = line.arg(hex2(uint8_t(image[0])), hex2(uint8_t(~image[0])));
@@ -457,10 +456,10 @@ void TestMcuUpdate::failures()
     if (QByteArray(QTest::currentDataTag()) == "no reset acknowledge") {
         // The countdown goes from 19 to 0, a second a step.
         for (int left = 19; left >= 0; --left)
-            QVERIFY(result.out.contains(
+            QVERIFY(result.err.contains(
                 QStringLiteral("\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: %1s)...")
                     .arg(left)));
-        QVERIFY(!result.out.contains("Kinetis reset ACK (timeout: 20s)"));
+        QVERIFY(!result.err.contains("Kinetis reset ACK (timeout: 20s)"));
         const int bypass = findWrite(writes, kMotorBypass);
         const int closing = findWrite(writes, kFirstClosingFrame, bypass);
         QVERIFY(bypass >= 0 && closing >= 0);
