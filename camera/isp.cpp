@@ -55,9 +55,11 @@ int IspAckScan::feed(uint8_t b)
     buffer[count++] = b;
     if (count > kBufferBytes - 1)
         return kOverflow;
-    for (int i = 0; i + 2 < count; ++i)
-        if (buffer[i] == IspAck::kLead && buffer[i + 2] == 0xFF)
-            return buffer[i + 1] == IspAck::kAccepted ? IspAck::Accepted : IspAck::Refused;
+    // Every earlier three bytes were looked at when their last one came, so only those this byte
+    // ends can be an acknowledgement that was not there before.
+    const int i = count - 3;
+    if (i >= 0 && buffer[i] == IspAck::kLead && buffer[i + 2] == 0xFF)
+        return buffer[i + 1] == IspAck::kAccepted ? IspAck::Accepted : IspAck::Refused;
     return kPending;
 }
 

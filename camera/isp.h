@@ -45,7 +45,7 @@ struct IspAck {
 };
 
 // Reads the line after a frame byte by byte: the earliest acknowledgement among the bytes
-// received decides, so the buffer is scanned from its start each time.
+// received decides, and a full buffer without one ends the wait.
 class IspAckScan
 {
 public:

@@ -11,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (result == IspAckScan::kPending)
             continue;
         const bool decided = result == IspAck::Accepted || result == IspAck::Refused;
-        // An acknowledgement ends in FF; the buffer fills at its 1023rd byte.
-        if (decided ? data[i] != 0xFF : result != IspAckScan::kOverflow || i + 1 != 1023)
+        // An acknowledgement ends in FF; the buffer is full with its last byte.
+        if (decided ? data[i] != 0xFF
+                    : result != IspAckScan::kOverflow || i + 1 != IspAckScan::kBufferBytes)
             std::abort();
         break;
     }

@@ -43,6 +43,10 @@ seed visca_reply serial-number-empty 0B 90 50 FF
 seed isp_ack accepted B0 01 FF
 seed isp_ack refused B0 00 FF
 seed isp_ack noise-first 12 34 B0 01 FF
+{
+    bytes B0 05
+    head -c 1100 /dev/zero | tr '\0' '\047'
+} >isp_ack/no-acknowledgement
 
 seed dsp_reply accepted 90 50 01 FF
 seed dsp_reply refused 90 50 02 FF
