@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 extern char **environ;
 
@@ -72,19 +74,19 @@ constexpr int kClosing = 6 * kFrame;
 constexpr int kMasterBootLoaderStart = 200 + 500 + kOverrun;
 constexpr int kMotorBootLoaderStart = 550 + kOverrun;
 
-int fixedMs(Target target)
+int legMs(Target target)
 {
     switch (target) {
     case Target::Master: // 6 frames before the boot loader, 5 after it
-        return kRunStart + 11 * kFrame + kMasterBootLoaderStart + kClosing;
+        return 11 * kFrame + kMasterBootLoaderStart;
     case Target::Isp: // 150 ms at 9600, 1150 ms after download mode, 1500 ms at the end
-        return kRunStart + 150 + 1150 + 1500 + kClosing;
+        return 150 + 1150 + 1500;
     case Target::Motor: // as the ISP's start, then 150 ms at the end
-        return kRunStart + 150 + 1150 + kMotorBootLoaderStart + 150 + kClosing;
+        return 150 + 1150 + kMotorBootLoaderStart + 150;
     case Target::Cm: // 5 frames before the transfer, 1 after it
-        return kRunStart + 6 * kFrame + kClosing;
+        return 6 * kFrame;
     case Target::Dsp: // 5 frames before, 1 after, 2 ms after each of 383 chunks
-        return kRunStart + 6 * kFrame + 383 * 2 + kClosing;
+        return 6 * kFrame + 383 * 2;
     case Target::SerialRead:
     case Target::SerialWrite:
         return 0;
@@ -92,11 +94,30 @@ int fixedMs(Target target)
     return 0;
 }
 
+int fixedMs(const Row &row)
+{
+    const std::vector<Target> targets = row.targets();
+    if (targets.front() == Target::SerialRead || targets.front() == Target::SerialWrite)
+        return 0;
+    int ms = kRunStart + kClosing;
+    for (Target target : targets)
+        ms += legMs(target);
+    // After the ISP the Motor leg neither switches speeds nor pauses 1150 ms.
+    if (std::count(targets.begin(), targets.end(), Target::Motor) &&
+        std::count(targets.begin(), targets.end(), Target::Isp))
+        ms -= 150 + 1150;
+    return ms;
+}
+
 // Room for a loaded machine: the other developers' builds share its two cores.
 int marginMs(int ms)
 {
     return 3000 + ms / 10;
 }
+
+// When a vanishing row kills the camera: what the tool's standard error shows by then.
+constexpr const char *kTransfer = "Processing";
+constexpr const char *kLegStart = "Target: ";
 
 constexpr const char *kSerial = "CAM0001";    // the simulated camera's serial number
 constexpr const char *kNewSerial = "TX-2026"; // what a serial-number write sends
@@ -353,20 +374,46 @@ std::vector<Row> makeRows()
         }
     }
 
-    // The camera vanishes (SIGKILL) once the leg's transfer is under way, in real time so that
-    // it is: the tool must give up within the rest of the leg's time-outs, counted from the
-    // kill. A boot-loader segment: 10 attempts of a status wait; an ISP data frame: three
-    // waits; a camera-module page: one; a DSP chunk: three tries.
-    const std::pair<Target, int> kVanishing[] = {
-        {T::Master, kBlWriteAttempts * kBlReply + 5 * kFrame},
-        {T::Isp, 3 * kIspBlockWait},
-        {T::Motor, kBlWriteAttempts * kBlReply},
-        {T::Cm, kCmPage + kFrame},
-        {T::Dsp, 3 * kDspChunkTry + kFrame},
+    // Legs after others: the Motor after the ISP starts at its download mode, and a fault in
+    // the last leg of a whole job.
+    const std::vector<Target> all = {T::Master, T::Isp, T::Motor, T::Cm};
+    rows.insert(rows.end(),
+                {
+                    {"motor-download-mode",
+                     {"silent:2"},
+                     T::Motor,
+                     R,
+                     2 * kMotorDownloadModeTry,
+                     false,
+                     {T::Isp}},
+                    {"motor-download-mode", {"refuse:3"}, T::Motor, F, 0, false, {T::Isp}},
+                    {"motor-bypass", {"silent"}, T::Motor, F, kResetAck, false, {T::Isp}},
+                    {"dsp-check-word", {"refuse:3"}, T::Dsp, R, 3 * kDspExchange, false, all},
+                    {"dsp-check-word", {"refuse:4"}, T::Dsp, F, 4 * kDspExchange, false, all},
+                });
+
+    // The camera vanishes (SIGKILL), in real time so that the leg is under way: the tool must
+    // give up within the rest of the leg's time-outs, counted from the kill, with nothing
+    // answering any more.
+    const std::tuple<Target, const char *, int, bool> kVanishing[] = {
+        // Mid-transfer: a boot-loader segment's 10 attempts of a status wait; an ISP data
+        // frame's three waits; a camera-module page; a DSP chunk's three tries.
+        {T::Master, kTransfer, kBlWriteAttempts * kBlReply + 5 * kFrame, CI},
+        {T::Isp, kTransfer, 3 * kIspBlockWait, CI},
+        {T::Motor, kTransfer, kBlWriteAttempts * kBlReply, CI},
+        {T::Cm, kTransfer, kCmPage + kFrame, CI},
+        {T::Dsp, kTransfer, 3 * kDspChunkTry + kFrame, CI},
+        // As the leg starts: its frames, and every wait up to its first failing step.
+        {T::Master, kLegStart, 11 * kFrame + kResetAck, false},
+        {T::Isp, kLegStart, kIspReadiness + kEnterDownloadMode + 3 * kIspDownloadModeTry, false},
+        {T::Motor, kLegStart,
+         kMotorReadiness + kEnterDownloadMode + 3 * kMotorDownloadModeTry + kResetAck, false},
+        {T::Cm, kLegStart, 6 * kFrame + kCmSync, false},
+        {T::Dsp, kLegStart, 6 * kFrame + kDspReadiness, false},
     };
-    for (const auto &[target, limit] : kVanishing) {
-        Row row{"", {}, target, F, limit, CI};
-        row.vanishes = true;
+    for (const auto &[target, at, limit, ci] : kVanishing) {
+        Row row{"", {}, target, F, limit, ci};
+        row.vanishesAt = at;
         rows.push_back(row);
     }
     return rows;
@@ -471,15 +518,28 @@ double seconds(const timeval &t)
 
 std::string Row::name() const
 {
-    std::string text = vanishes ? std::string("vanishing") : exchange + ":";
+    std::string text = !vanishes()               ? exchange + ":"
+                       : vanishesAt == kTransfer ? "vanishing:mid-transfer"
+                                                 : "vanishing:leg-start";
     for (size_t i = 0; i < faults.size(); ++i)
         text += (i ? "+" : "") + faults[i];
-    return text + " " + info(target).name;
+    text += " ";
+    for (Target t : targets())
+        text += std::string(t == targets().front() ? "" : ",") + info(t).name;
+    return text;
+}
+
+std::vector<Target> Row::targets() const
+{
+    std::vector<Target> all = alsoTicked;
+    all.push_back(target);
+    std::sort(all.begin(), all.end());
+    return all;
 }
 
 std::string Row::group() const
 {
-    if (vanishes)
+    if (vanishes())
         return "vanishing";
     for (const camsim::ChipType &chip : camsim::builtInChips())
         for (const std::string &name : chip.exchanges)
@@ -498,7 +558,7 @@ int boundMs(const Row &row)
 {
     // A vanishing row is timed from the kill: the rest of the leg's time-outs and the closing
     // frames.
-    const int ms = row.vanishes ? row.limitMs + kClosing : fixedMs(row.target) + row.limitMs;
+    const int ms = row.vanishes() ? row.limitMs + kClosing : fixedMs(row) + row.limitMs;
     return ms + marginMs(ms);
 }
 
@@ -536,7 +596,7 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
                                         cameraimages::kMasterChipOption,
                                         "--chip-option",
                                         cameraimages::kMotorChipOption};
-    if (row.vanishes)
+    if (row.vanishes())
         simArgs.push_back("--realtime");
     for (const std::string &fault : row.faults) {
         simArgs.push_back("--fault");
@@ -558,8 +618,9 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
     else if (row.target == Target::SerialWrite)
         cliArgs.insert(cliArgs.end(), {"--write-serial", kNewSerial});
     else
-        cliArgs.insert(cliArgs.end(), {std::string("--") + info(row.target).name,
-                                       images + "/" + imageName(row.target)});
+        for (Target target : row.targets())
+            cliArgs.insert(cliArgs.end(), {std::string("--") + info(target).name,
+                                           images + "/" + imageName(target)});
     const std::string outPath = dir + "/out", errPath = dir + "/err";
     const int out = openFile(outPath, O_WRONLY | O_CREAT | O_TRUNC);
     const int err = openFile(errPath, O_WRONLY | O_CREAT | O_TRUNC);
@@ -581,9 +642,9 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
         if (done == cli)
             break;
         const auto now = steady_clock::now();
-        if (row.vanishes && !simKilled) {
+        if (row.vanishes() && !simKilled) {
             const std::string said = readFile(errPath);
-            if (said.find("Processing") != std::string::npos) {
+            if (said.find(row.vanishesAt) != std::string::npos) {
                 if (said.find("Download OK!!") != std::string::npos)
                     problems += "the leg ended before the camera vanished; ";
                 kill(sim, SIGKILL);
@@ -612,14 +673,19 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
 
     const std::string said = readFile(errPath);
     outcome.memory = "-";
-    if (outcome.exitCode == 0 && !row.vanishes) {
-        const std::string differs = memoryCheck(row.target, images, state, readFile(outPath));
+    if (outcome.exitCode == 0 && !row.vanishes()) {
+        std::string differs;
+        for (Target target : row.targets()) {
+            const std::string wrong = memoryCheck(target, images, state, readFile(outPath));
+            if (!wrong.empty())
+                differs += std::string(info(target).name) + ": " + wrong + " ";
+        }
         outcome.memory = differs.empty() ? "image" : "differs: " + differs;
         if (!differs.empty())
             problems += "exit 0 with " + outcome.memory + "; ";
     }
-    if (row.vanishes && !simKilled)
-        problems += "the transfer never started; ";
+    if (row.vanishes() && !simKilled)
+        problems += "the leg never came; ";
     const int expected = row.expect == Expect::Recovers ? 0 : 1;
     if (overran)
         problems += "killed after running 30 s past its bound; ";

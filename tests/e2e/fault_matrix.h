@@ -23,8 +23,14 @@ struct Row {
     // The protocol's own time-outs on the row's path beyond a clean run of the target: the
     // bound is the clean run's fixed pauses plus this plus a margin (fault_matrix.cpp).
     int limitMs;
-    bool ci;               // in the subset every CI run takes
-    bool vanishes = false; // the simulator is killed once the target's transfer is under way
+    bool ci; // in the subset every CI run takes
+    // More targets ticked in the same job; every ticked chip must hold its image after exit 0.
+    std::vector<Target> alsoTicked = {};
+    // The simulator is killed once the tool's standard error shows this: the leg announcing
+    // itself, or its transfer under way.
+    std::string vanishesAt = {};
+    bool vanishes() const { return !vanishesAt.empty(); }
+    std::vector<Target> targets() const; // in the run's order
     std::string name() const;
     std::string group() const; // the chip whose exchange it is, or "vanishing"
 };
