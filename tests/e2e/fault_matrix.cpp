@@ -109,10 +109,11 @@ int fixedMs(const Row &row)
     return ms;
 }
 
-// Room for a loaded machine: the other developers' builds share its two cores.
+// Room for a loaded machine (the waits are sleeps, so load adds little), yet small enough that
+// a time-out made a few seconds longer crosses the bound.
 int marginMs(int ms)
 {
-    return 3000 + ms / 10;
+    return 2000 + ms / 20;
 }
 
 // When a vanishing row kills the camera: what the tool's standard error shows by then.
@@ -146,7 +147,8 @@ constexpr Expect F = Expect::Fails;
 constexpr bool CI = true;
 
 // One row per line: exchange, its faults in order, target, outcome, the path's time-outs, CI.
-// Counts sit where the tool's retries end: one fault fewer recovers, one more fails.
+// Counts sit where the tool's retries end: one fault fewer recovers, one more fails. CI takes
+// a row of every exchange and both sides of most retry counts and time limits.
 std::vector<Row> makeRows()
 {
     using T = Target;
@@ -159,6 +161,13 @@ std::vector<Row> makeRows()
         {"camera-ready", {"noise"}, T::Isp, F, kIspReadiness, false},
         {"camera-ready", {"late=1000"}, T::Isp, R, 1000 + kPoll, false},
         {"camera-ready", {"silent"}, T::Motor, F, kMotorReadiness, false},
+        // A poll that is not answered takes half a second: answers at about 38 s and 42 s
+        // fall either side of the ISP's 40 s, at about 18 s and 22 s either side of the
+        // Motor's 20 s.
+        {"camera-ready", {"silent:76"}, T::Isp, R, 76 * 500 + kOverrun, CI},
+        {"camera-ready", {"silent:84"}, T::Isp, F, kIspReadiness, CI},
+        {"camera-ready", {"silent:36"}, T::Motor, R, 36 * 500 + kOverrun, CI},
+        {"camera-ready", {"silent:44"}, T::Motor, F, kMotorReadiness, CI},
         {"download-mode", {"silent:5"}, T::Isp, R, 5 * kDownloadModeTry, CI},
         {"download-mode",
          {"silent:6"},
@@ -202,7 +211,7 @@ std::vector<Row> makeRows()
         // ISP: three download-mode attempts (the Motor's go on without an answer), one of
         // everything else, three acknowledgement waits per data frame without sending it again.
         {"isp-download-mode", {"silent:2"}, T::Isp, R, 2 * kIspDownloadModeTry, CI},
-        {"isp-download-mode", {"silent:3"}, T::Isp, F, 3 * kIspDownloadModeTry, false},
+        {"isp-download-mode", {"silent:3"}, T::Isp, F, 3 * kIspDownloadModeTry, CI},
         {"isp-download-mode", {"refuse:2"}, T::Isp, R, 0, false},
         {"isp-download-mode", {"refuse"}, T::Isp, F, 0, false},
         {"isp-download-mode", {"noise"}, T::Isp, F, 3 * kIspDownloadModeTry, false},
@@ -257,21 +266,23 @@ std::vector<Row> makeRows()
         {"dsp-ready", {"refuse"}, T::Dsp, F, kDspReadiness, false},
         {"dsp-ready", {"noise"}, T::Dsp, F, kDspReadiness, false},
         {"dsp-ready", {"late=1000"}, T::Dsp, R, 1000 + kPoll, false},
+        {"dsp-ready", {"refuse:36"}, T::Dsp, R, 36 * 500 + kOverrun, CI},
+        {"dsp-ready", {"refuse:44"}, T::Dsp, F, kDspReadiness, CI},
         {"dsp-chunk-request", {"silent:1"}, T::Dsp, F, kDspExchange, false},
         {"dsp-chunk-request", {"late=1:1", "refuse:2"}, T::Dsp, R, 2 * kDspChunkTry, CI},
-        {"dsp-chunk-request", {"late=1:1", "refuse:3"}, T::Dsp, F, 3 * kDspChunkTry, false},
+        {"dsp-chunk-request", {"late=1:1", "refuse:3"}, T::Dsp, F, 3 * kDspChunkTry, CI},
         {"dsp-chunk-request", {"late=1:1", "silent:2"}, T::Dsp, R, 2 * kDspChunkTry, false},
         {"dsp-chunk-request", {"noise"}, T::Dsp, F, kDspExchange, false},
         {"dsp-chunk-request", {"late=1000:2"}, T::Dsp, R, 2000, false},
         {"dsp-chunk", {"refuse:1"}, T::Dsp, F, kDspExchange, false},
         {"dsp-chunk", {"late=1:1", "refuse:2"}, T::Dsp, R, 2 * kDspChunkTry, CI},
-        {"dsp-chunk", {"late=1:1", "refuse:3"}, T::Dsp, F, 3 * kDspChunkTry, false},
+        {"dsp-chunk", {"late=1:1", "refuse:3"}, T::Dsp, F, 3 * kDspChunkTry, CI},
         {"dsp-chunk", {"late=1:1", "silent:2"}, T::Dsp, R, 2 * kDspChunkTry, false},
         {"dsp-chunk", {"silent"}, T::Dsp, F, kDspExchange, false},
         {"dsp-chunk", {"noise"}, T::Dsp, F, kDspExchange, false},
         {"dsp-chunk", {"late=1000:2"}, T::Dsp, R, 2000, false},
         {"dsp-check-word", {"refuse:3"}, T::Dsp, R, 3 * kDspExchange, CI},
-        {"dsp-check-word", {"refuse:4"}, T::Dsp, F, 4 * kDspExchange, false},
+        {"dsp-check-word", {"refuse:4"}, T::Dsp, F, 4 * kDspExchange, CI},
         {"dsp-check-word", {"late=1:1", "refuse:3"}, T::Dsp, R, 3 * kDspExchange, false},
         {"dsp-check-word", {"late=1:1", "refuse:4"}, T::Dsp, F, 4 * kDspExchange, false},
         {"dsp-check-word", {"silent"}, T::Dsp, F, 4 * kDspExchange, false},
@@ -280,8 +291,8 @@ std::vector<Row> makeRows()
 
         // Camera module: 100 synchronisation attempts, one of every later step.
         {"cm-sync", {"silent:3"}, T::Cm, R, 3 * kCmByte, CI},
-        {"cm-sync", {"silent:99"}, T::Cm, R, 99 * kCmByte, false},
-        {"cm-sync", {"silent:100"}, T::Cm, F, kCmSync, false},
+        {"cm-sync", {"silent:99"}, T::Cm, R, 99 * kCmByte, CI},
+        {"cm-sync", {"silent:100"}, T::Cm, F, kCmSync, CI},
         {"cm-sync", {"refuse"}, T::Cm, F, kCmSync, false},
         {"cm-sync", {"noise"}, T::Cm, F, kCmSync, false},
         {"cm-sync", {"late=1000"}, T::Cm, F, kCmSync, false},
@@ -308,7 +319,7 @@ std::vector<Row> makeRows()
         {"cm-image", {"silent"}, T::Cm, F, kCmImage, false},
         {"cm-image", {"refuse"}, T::Cm, F, kCmImage, CI},
         {"cm-image", {"noise"}, T::Cm, F, kCmImage, false},
-        {"cm-image", {"late=1000"}, T::Cm, R, kCmImage, false},
+        {"cm-image", {"late=9000"}, T::Cm, R, kCmImage, false},
         {"cm-image", {"late=11000"}, T::Cm, F, kCmImage, false},
         {"cm-page", {"silent"}, T::Cm, F, kCmPage, CI},
         {"cm-page", {"refuse"}, T::Cm, F, kCmPage, false},
@@ -331,7 +342,10 @@ std::vector<Row> makeRows()
             {"reset-ack", {"silent"}, bl.target, F, kResetAck, false},
             {"reset-ack", {"noise"}, bl.target, F, kResetAck, false},
             {"reset-ack", {"late=1000"}, bl.target, R, 1000, !master},
-            {"calibrate", {"silent:19"}, bl.target, R, 20 * kOverrun, master},
+            // Either side of the 20 s countdown, which counts whole seconds.
+            {"reset-ack", {"late=18000"}, bl.target, R, 18000, master},
+            {"reset-ack", {"late=22000"}, bl.target, F, kResetAck, master},
+            {"calibrate", {"silent:19"}, bl.target, R, 20 * kOverrun, CI},
             {"calibrate", {"silent:20"}, bl.target, F, kCalibration, !master},
             {"calibrate", {"refuse"}, bl.target, F, kCalibration, false},
             {"calibrate", {"noise"}, bl.target, F, kCalibration, false},
@@ -343,14 +357,14 @@ std::vector<Row> makeRows()
             {"ident", {"late=300"}, bl.target, R, 300, !master},
             {"ident", {"late=1000"}, bl.target, F, kOverrun, false},
             {"ident", {"bad-crc"}, bl.target, F, kBlReply, false},
-            {"erase", {"refuse:99"}, bl.target, R, 0, master},
-            {"erase", {"refuse:100"}, bl.target, F, 0, !master},
+            {"erase", {"refuse:99"}, bl.target, R, 0, CI},
+            {"erase", {"refuse:100"}, bl.target, F, 0, CI},
             {"erase", {"silent:1"}, bl.target, F, kBlReply, false},
             {"erase", {"noise"}, bl.target, F, kBlReply, false},
             {"erase", {"late=1000"}, bl.target, R, 5 * 1000, false},
             {"erase", {"bad-crc:1"}, bl.target, F, 0, false},
-            {"write", {"refuse:999"}, bl.target, R, 0, master},
-            {"write", {"refuse:1000"}, bl.target, F, 0, !master},
+            {"write", {"refuse:999"}, bl.target, R, 0, CI},
+            {"write", {"refuse:1000"}, bl.target, F, 0, CI},
             {"write", {"silent:1"}, bl.target, R, kBlReply, false},
             {"write", {"silent:9"}, bl.target, R, 9 * kBlReply, false},
             {"write", {"silent:10"}, bl.target, F, kBlWriteAttempts * kBlReply, false},
@@ -358,8 +372,8 @@ std::vector<Row> makeRows()
             {"write", {"late=1000:1"}, bl.target, R, 1000, false},
             {"write", {"bad-crc:9"}, bl.target, R, 0, false},
             {"write", {"bad-crc:10"}, bl.target, F, 0, false},
-            {"read", {"bad-crc:9"}, bl.target, R, 0, master},
-            {"read", {"bad-crc:10"}, bl.target, F, 0, !master},
+            {"read", {"bad-crc:9"}, bl.target, R, 0, CI},
+            {"read", {"bad-crc:10"}, bl.target, F, 0, CI},
             {"read", {"silent:1"}, bl.target, R, kBlReadTry, false},
             {"read", {"silent"}, bl.target, F, kBlWriteAttempts * kBlReadTry, false},
             {"read", {"refuse"}, bl.target, F, kBlWriteAttempts * kBlReadTry, false},
