@@ -6,3 +6,4 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "${BUILD_DIR:-$top/build}" --output-on-failure -j2 "$@"
+"$top/scripts/test-sanitized.sh" "$@"
