@@ -8,3 +8,4 @@ export QT_QPA_PLATFORM=offscreen
 ctest --test-dir "${BUILD_DIR:-$top/build}" --output-on-failure -j2 "$@"
 # Every fuzz target for a short while.
 "$top/scripts/fuzz.sh" --short
+"$top/scripts/test-sanitized.sh" "$@"
