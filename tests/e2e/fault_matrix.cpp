@@ -624,7 +624,14 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
     const pid_t sim = spawn(simArgs, devNull, simOut[1], simErr);
     close(simOut[1]);
     close(simErr);
-    const std::string port = terminalOf(simOut[0]);
+    std::string port;
+    try {
+        port = terminalOf(simOut[0]);
+    } catch (...) {
+        kill(sim, SIGKILL);
+        waitpid(sim, nullptr, 0);
+        throw;
+    }
 
     std::vector<std::string> cliArgs = {TARNEX_CLI, "-p", port};
     if (row.target == Target::SerialRead)
