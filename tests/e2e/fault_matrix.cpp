@@ -265,7 +265,8 @@ std::vector<Row> makeRows()
         {"dsp-ready", {"silent"}, T::Dsp, F, kDspReadiness, false},
         {"dsp-ready", {"refuse"}, T::Dsp, F, kDspReadiness, false},
         {"dsp-ready", {"noise"}, T::Dsp, F, kDspReadiness, false},
-        {"dsp-ready", {"late=1000"}, T::Dsp, R, 1000 + kPoll, false},
+        // While late the DSP also holds the preparation's exposure and iris commands.
+        {"dsp-ready", {"late=1000"}, T::Dsp, R, 1000 + kPoll + kExposure + kIris, false},
         {"dsp-ready", {"refuse:36"}, T::Dsp, R, 36 * 500 + kOverrun, CI},
         {"dsp-ready", {"refuse:44"}, T::Dsp, F, kDspReadiness, CI},
         {"dsp-chunk-request", {"silent:1"}, T::Dsp, F, kDspExchange, false},
