@@ -246,7 +246,8 @@ std::vector<Row> makeRows()
         {"isp-block", {"refuse"}, T::Isp, F, 0, CI},
         {"isp-block", {"noise"}, T::Isp, F, 3 * kIspBlockWait, false},
         {"isp-block", {"late=1000:1"}, T::Isp, R, 1000, false},
-        {"isp-block", {"late=7000:1"}, T::Isp, R, 2 * kIspBlockWait, CI},
+        {"isp-block", {"late=7000:1"}, T::Isp, R, 2 * kIspBlockWait, false},
+        {"isp-block", {"late=12500:1"}, T::Isp, R, 3 * kIspBlockWait, CI}, // the third wait
         {"isp-block", {"late=17000:1"}, T::Isp, F, 3 * kIspBlockWait, CI},
         {"isp-checksum", {"silent"}, T::Isp, F, kIspChecksum, false},
         {"isp-checksum", {"refuse"}, T::Isp, F, 0, CI},
