@@ -216,7 +216,7 @@ std::vector<Row> makeRows()
         {"isp-download-mode", {"refuse"}, T::Isp, F, 0, false},
         {"isp-download-mode", {"noise"}, T::Isp, F, 3 * kIspDownloadModeTry, false},
         {"isp-download-mode", {"late=1000"}, T::Isp, R, 1000, false},
-        {"motor-download-mode", {"refuse:2"}, T::Motor, R, 0, false},
+        {"motor-download-mode", {"refuse:2"}, T::Motor, R, 0, CI},
         {"motor-download-mode", {"refuse:3"}, T::Motor, F, 0, CI},
         {"motor-download-mode", {"silent:2"}, T::Motor, R, 2 * kMotorDownloadModeTry, false},
         // No answer at all goes on to the bypass, where no boot loader was reset.
@@ -247,7 +247,8 @@ std::vector<Row> makeRows()
         {"isp-block", {"noise"}, T::Isp, F, 3 * kIspBlockWait, false},
         {"isp-block", {"late=1000:1"}, T::Isp, R, 1000, false},
         {"isp-block", {"late=7000:1"}, T::Isp, R, 2 * kIspBlockWait, false},
-        {"isp-block", {"late=17000:1"}, T::Isp, F, 3 * kIspBlockWait, false},
+        {"isp-block", {"late=12500:1"}, T::Isp, R, 3 * kIspBlockWait, CI}, // the third wait
+        {"isp-block", {"late=17000:1"}, T::Isp, F, 3 * kIspBlockWait, CI},
         {"isp-checksum", {"silent"}, T::Isp, F, kIspChecksum, false},
         {"isp-checksum", {"refuse"}, T::Isp, F, 0, CI},
         {"isp-checksum", {"noise"}, T::Isp, F, kIspChecksum, false},
@@ -265,7 +266,8 @@ std::vector<Row> makeRows()
         {"dsp-ready", {"silent"}, T::Dsp, F, kDspReadiness, false},
         {"dsp-ready", {"refuse"}, T::Dsp, F, kDspReadiness, false},
         {"dsp-ready", {"noise"}, T::Dsp, F, kDspReadiness, false},
-        {"dsp-ready", {"late=1000"}, T::Dsp, R, 1000 + kPoll, false},
+        // While late the DSP also holds the preparation's exposure and iris commands.
+        {"dsp-ready", {"late=1000"}, T::Dsp, R, 1000 + kPoll + kExposure + kIris, false},
         {"dsp-ready", {"refuse:36"}, T::Dsp, R, 36 * 500 + kOverrun, CI},
         {"dsp-ready", {"refuse:44"}, T::Dsp, F, kDspReadiness, CI},
         {"dsp-chunk-request", {"silent:1"}, T::Dsp, F, kDspExchange, false},
@@ -624,7 +626,14 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
     const pid_t sim = spawn(simArgs, devNull, simOut[1], simErr);
     close(simOut[1]);
     close(simErr);
-    const std::string port = terminalOf(simOut[0]);
+    std::string port;
+    try {
+        port = terminalOf(simOut[0]);
+    } catch (...) {
+        kill(sim, SIGKILL);
+        waitpid(sim, nullptr, 0);
+        throw;
+    }
 
     std::vector<std::string> cliArgs = {TARNEX_CLI, "-p", port};
     if (row.target == Target::SerialRead)

@@ -30,6 +30,8 @@ class FaultMatrix : public QObject
         const Outcome outcome = run(row, work.filePath(QStringLiteral("images")).toStdString(),
                                     work.path().toStdString());
         qInfo("%s", tableLine(row, outcome).c_str());
+        if (!outcome.problems.empty())
+            work.setAutoRemove(false); // the failed row's trace, state and output stay
         QVERIFY2(outcome.problems.empty(), outcome.problems.c_str());
     }
 
