@@ -717,6 +717,10 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
                     std::to_string(expected) + "; ";
     if (outcome.exitCode == 1 && said.find(info(row.target).failureWord) == std::string::npos)
         problems += std::string("no \"") + info(row.target).failureWord + "\" on standard error; ";
+    // Every failure also names its step, on a line of its own.
+    if (outcome.exitCode == 1 && said.rfind("Error: ", 0) != 0 &&
+        said.find("\nError: ") == std::string::npos)
+        problems += "no step named (\"Error: ...\") on standard error; ";
     if (outcome.wallS * 1000 > boundMs(row))
         problems += "past its bound; ";
     if (outcome.cpuPercent > 5.0)
