@@ -530,6 +530,27 @@ double seconds(const timeval &t)
     return double(t.tv_sec) + double(t.tv_usec) / 1e6;
 }
 
+// The CPU time the tool takes to start and end with nothing to do (the least of three), which
+// a run of well under a second would otherwise count as work on the line: in a sanitized build
+// it alone is several percent of such a run.
+double startUpCpuS()
+{
+    static const double least = [] {
+        double best = 1e9;
+        const int devNull = openFile("/dev/null", O_RDWR);
+        for (int i = 0; i < 3; ++i) {
+            const pid_t pid = spawn({TARNEX_CLI, "--version"}, devNull, devNull, devNull);
+            int status = 0;
+            rusage usage{};
+            wait4(pid, &status, 0, &usage);
+            best = std::min(best, seconds(usage.ru_utime) + seconds(usage.ru_stime));
+        }
+        close(devNull);
+        return best;
+    }();
+    return least;
+}
+
 } // namespace
 
 std::string Row::name() const
@@ -691,8 +712,9 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
     outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome.wallS = duration<double>(end - (simKilled ? killedAt : start)).count();
     const double wholeWall = duration<double>(end - start).count();
-    outcome.cpuPercent =
-        wholeWall > 0 ? 100.0 * (seconds(usage.ru_utime) + seconds(usage.ru_stime)) / wholeWall : 0;
+    const double cpuS =
+        std::max(0.0, seconds(usage.ru_utime) + seconds(usage.ru_stime) - startUpCpuS());
+    outcome.cpuPercent = wholeWall > 0 ? 100.0 * cpuS / wholeWall : 0;
 
     const std::string said = readFile(errPath);
     outcome.memory = "-";

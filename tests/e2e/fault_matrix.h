@@ -44,7 +44,7 @@ int boundMs(const Row &row);
 struct Outcome {
     int exitCode = -1;     // -1: killed for running far past its bound, or died of a signal
     double wallS = 0;      // from the tool's start to its end
-    double cpuPercent = 0; // the tool's user + system time over its wall time
+    double cpuPercent = 0; // the tool's user + system time, start-up aside, over its wall time
     std::string memory;    // "image", "differs: ...", or "-" where nothing is compared
     std::string problems;  // empty when the row's verdict is "ok"
 };
