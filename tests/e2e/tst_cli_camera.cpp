@@ -426,6 +426,20 @@ void TestCliCamera::noFileReachesNothing_data()
         << "keys file";
     QTest::newRow("CameraKeys.ini is a FIFO") << QStringList{"--read-serial"} << "CameraKeys.ini"
                                               << "keys file";
+    // A run log that cannot be written, or events in an unknown format.
+    QTest::newRow("log folder missing")
+        << QStringList{"--read-serial", "--log", "/nonexistent/run.log"} << ""
+        << "cannot open the log";
+    QTest::newRow("log is a directory") << QStringList{"--read-serial", "--log", "."} << ""
+                                        << "is no regular file";
+    QTest::newRow("log is a FIFO") << QStringList{"--read-serial", "--log", "run.log"} << "run.log"
+                                   << "is no regular file";
+    QTest::newRow("log is a character device")
+        << QStringList{"--read-serial", "--log", "/dev/null"} << ""
+        << "is no regular file";
+    QTest::newRow("unknown progress format")
+        << QStringList{"--read-serial", "--progress", "xml"} << ""
+        << "--progress";
 }
 
 // Refused before the port is opened and without being opened themselves: a FIFO would block

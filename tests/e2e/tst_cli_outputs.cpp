@@ -1,5 +1,4 @@
 #include "e2e_support.h"
-#include "tests/support/fifo.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -73,8 +72,6 @@ private slots:
     void ispRun();
     void oneRecordPerRun();
     void eventsThatCannotBeWritten();
-    void logThatCannotBeWritten_data();
-    void logThatCannotBeWritten();
 };
 
 void TestCliOutputs::ispRun_data()
@@ -244,44 +241,6 @@ void TestCliOutputs::eventsThatCannotBeWritten()
     QCOMPARE(process.exitCode(), 1);
     const QString err = QString::fromLocal8Bit(process.readAllStandardError());
     QVERIFY2(err.contains("Error: cannot write the events"), qPrintable(err));
-}
-
-void TestCliOutputs::logThatCannotBeWritten_data()
-{
-    QTest::addColumn<QStringList>("arguments");
-    QTest::addColumn<QString>("fifo"); // a name in the working directory made a FIFO
-    QTest::addColumn<QString>("message");
-    QTest::newRow("folder missing") << QStringList{"--log", "/nonexistent/run.log"} << ""
-                                    << "cannot open the log";
-    QTest::newRow("a directory") << QStringList{"--log", "."} << ""
-                                 << "is no regular file";
-    QTest::newRow("a FIFO") << QStringList{"--log", "run.log"} << "run.log"
-                            << "is no regular file";
-    QTest::newRow("a character device") << QStringList{"--log", "/dev/null"} << ""
-                                        << "is no regular file";
-    QTest::newRow("unknown progress format") << QStringList{"--progress", "xml"} << ""
-                                             << "--progress";
-}
-
-// Usage errors, found before the port is opened.
-void TestCliOutputs::logThatCannotBeWritten()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(QString, fifo);
-    QFETCH(QString, message);
-    QTemporaryDir dir;
-    std::unique_ptr<Fifo> pipe;
-    if (!fifo.isEmpty()) {
-        pipe = std::make_unique<Fifo>(dir.filePath(fifo));
-        QVERIFY(pipe->made());
-    }
-    CameraFixture camera;
-    const auto result =
-        camera.cli(QStringList{"--port", camera.port(), "--read-serial"} + arguments, dir.path());
-    QCOMPARE(result.exitCode, 2);
-    QVERIFY2(result.err.contains(message), qPrintable(result.err));
-    QTest::qWait(50);
-    QVERIFY(camera.sent().empty());
 }
 
 QTEST_GUILESS_MAIN(TestCliOutputs)
