@@ -1,10 +1,17 @@
-// The Qt-facing front that the protocols derive from: its not-open results, and that it
-// really reaches the port through the slot it is bound to.
+// The Qt-facing front that the protocols derive from: its not-open results, that it really
+// reaches the port through the slot it is bound to, and how it ends a job that is asked to stop.
 #include "serial/channel.h"
 #include "serial/serial.h"
 #include "tests/support/pty_peer.h"
 
 #include <QTest>
+
+// The front as the run uses it: the closing frames go out whatever stop was asked for.
+class StoppableSerial : public Serial
+{
+public:
+    using Serial::honourStop;
+};
 
 class SerialFrontTest : public QObject
 {
@@ -14,6 +21,7 @@ private slots:
     void notOpen_data();
     void notOpen();
     void openThroughBoundSlot();
+    void stopRequest();
 };
 
 void SerialFrontTest::notOpen_data()
@@ -56,6 +64,31 @@ void SerialFrontTest::openThroughBoundSlot()
     const unsigned char frame[4] = {0xAA, 0x01, 0x02, 0x03};
     QCOMPARE(serial.writeBytes(frame, 4), 4);
     QCOMPARE(peer.receive(), QByteArray("\xAA\x01\x02\x03", 4));
+    QCOMPARE(serial.closePort(), 1);
+    QVERIFY(!slot.isOpen());
+}
+
+void SerialFrontTest::stopRequest()
+{
+    PtyPeer peer;
+    SerialChannel slot;
+    StoppableSerial serial;
+    serial.bindHandleSlot(&slot);
+    QVERIFY(serial.openPort(QString::fromStdString(peer.path()), 9600));
+    serial.requestStop();
+    const unsigned char frame[2] = {0xAA, 0x55};
+    unsigned char buffer[1];
+    QVERIFY_EXCEPTION_THROWN(serial.writeBytes(frame, 2), JobInterrupted);
+    QVERIFY_EXCEPTION_THROWN(serial.readBytes(buffer, 1), JobInterrupted);
+    QVERIFY_EXCEPTION_THROWN(serial.purgeBuffers(1, 1), JobInterrupted);
+    QVERIFY_EXCEPTION_THROWN(serial.setBaudRate(115200), JobInterrupted);
+    QVERIFY(peer.receive().isEmpty());
+
+    serial.honourStop(false);
+    QCOMPARE(serial.writeBytes(frame, 2), 2);
+    QCOMPARE(peer.receive(), QByteArray("\xAA\x55", 2));
+    // Closing is never refused: the port must be let go.
+    serial.honourStop(true);
     QCOMPARE(serial.closePort(), 1);
     QVERIFY(!slot.isOpen());
 }
