@@ -110,10 +110,16 @@ void PtyPeer::serve(Handler onData)
     stopping = false;
     script = std::thread([this, onData = std::move(onData)]() {
         std::vector<uint8_t> pending;
-        while (!stopping) {
-            const auto bytes = readSome(20);
-            if (bytes.empty())
+        for (;;) {
+            // What the tool wrote just before the stop is still served: a write returns
+            // before the terminal passes its bytes on, so wait for a short quiet spell.
+            const bool last = stopping;
+            const auto bytes = readSome(last ? 50 : 20);
+            if (bytes.empty()) {
+                if (last)
+                    break;
                 continue;
+            }
             got.insert(got.end(), bytes.begin(), bytes.end());
             pending.insert(pending.end(), bytes.begin(), bytes.end());
             const size_t used = onData(pending);
