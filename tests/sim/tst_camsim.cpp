@@ -517,10 +517,12 @@ void TestCamsim::realtimePacesReplies()
     camsim::Options options;
     options.realtime = true;
     Bench b(options);
-    b.client->write("81 02 18 41 42 FF");
-    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 41 FF"));
+    // Timed from the write: a test thread held up after the acknowledgement could otherwise
+    // start its clock after the completion had already arrived.
     QElapsedTimer timer;
     timer.start();
+    b.client->write("81 02 18 41 42 FF");
+    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 41 FF"));
     QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 51 FF"));
     // Writing the serial number keeps the controller busy for a while.
     QVERIFY(timer.elapsed() >= 40);
