@@ -205,7 +205,7 @@ void TestIsp::staleAnswerDoesNotCount()
     PtyPeer peer;
     IspWorker worker(peer.path());
     peer.send(hexBytes("B0 01 FF"));
-    settle();
+    peer.settle();
     peer.answer(wire.size(), {{0, hexBytes("B0 00 FF")}});
     const Bytes data = hexBytes("01 02 03");
     const int result =

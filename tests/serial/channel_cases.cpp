@@ -80,7 +80,7 @@ void ChannelCases::openSetsFormatAndEmptiesInput()
 {
     PtyPeer peer;
     peer.send("stale");
-    settle();
+    peer.settle();
     QVERIFY(openOn(peer, 9600));
     QCOMPARE(channel().printed, QByteArray());
     const termios line = peer.settings();
@@ -143,7 +143,7 @@ void ChannelCases::readRules()
         if (c.atMs < 0)
             peer.send(c.bytes);
     }
-    settle();
+    peer.settle();
     channel().startRead(length);
     const auto start = Clock::now();
     for (const Chunk &c : schedule) {
@@ -205,7 +205,7 @@ void ChannelCases::purgeModes()
     PtyPeer peer;
     QVERIFY(openOn(peer));
     peer.send("in");
-    settle();
+    peer.settle();
     // The peer does not read yet: most of the block is still pending on the line. What the
     // write accepted must still reach the peer.
     const QByteArray block(8000, 'o');
@@ -226,7 +226,7 @@ void ChannelCases::setBaudRateKeepsInput()
     PtyPeer peer;
     QVERIFY(openOn(peer, 9600));
     peer.send("AB");
-    settle();
+    peer.settle();
     QVERIFY(channel().setBaudRate(115200));
     const termios line = peer.settings();
     QCOMPARE(cfgetospeed(&line), speed_t(B115200));

@@ -301,7 +301,7 @@ void PosixChannelTest::heldLineEndsOutputWaitAtItsLimit()
     PtyPeer peer;
     QVERIFY(local.open(QByteArray::fromStdString(peer.path()), 115200));
     peer.send("in");
-    settle();
+    peer.settle();
     heldLine = peer.path().c_str();
     const auto start = Clock::now();
     QCOMPARE(local.purge(transmitMode, 1), 0);

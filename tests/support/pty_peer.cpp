@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -155,11 +156,13 @@ bool PtyPeer::sendRaw(const char *data, size_t length)
 
 void PtyPeer::send(const std::vector<uint8_t> &bytes)
 {
+    unsettled += bytes.size();
     sendRaw(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
 
 void PtyPeer::send(const QByteArray &bytes)
 {
+    unsettled += size_t(bytes.size());
     sendRaw(bytes.constData(), size_t(bytes.size()));
 }
 
@@ -210,7 +213,12 @@ std::vector<uint8_t> hexBytes(const char *text)
     return out;
 }
 
-void settle()
+void PtyPeer::settle()
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const size_t expected = unsettled.exchange(0);
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    int queued = 0;
+    while (ioctl(keepOpen, FIONREAD, &queued) == 0 && size_t(queued) < expected &&
+           Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

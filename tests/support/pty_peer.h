@@ -61,6 +61,9 @@ public:
     void cook();
     // The peer hangs up, as a camera or adapter that is unplugged.
     void disappear();
+    // Waits until the bytes sent since the last settle() are in the tool's input queue: the
+    // terminal passes them on later, so a purge right after send() could miss them.
+    void settle();
 
 private:
     // What the tool has sent, waiting at most timeoutMs for the first byte; empty if nothing.
@@ -74,9 +77,7 @@ private:
     std::thread script;
     std::atomic<bool> stopping{false};
     std::vector<uint8_t> got;
+    std::atomic<size_t> unsettled{0};
 };
 
 std::vector<uint8_t> hexBytes(const char *text);
-
-// Lets bytes the peer sent reach the tool's input queue.
-void settle();
