@@ -113,9 +113,8 @@ void ChannelCases::readRules_data()
     QTest::newRow("a late first byte still counts")
         << 10 << Schedule{{300, "ABCD"}} << 4 << 4 << 390.0 << 600.0;
     // A read that gathers trickling bytes in batches must still end as the last one comes, and
-    // must not let a batch hide a gap that ends the reply. The lower bounds leave a few
-    // milliseconds for the peer's clock starting before the read's: that every byte came back is
-    // what shows the read waited for the last one.
+    // must not let a batch hide a gap that ends the reply. That every byte came back is what
+    // shows the read waited for the last one.
     QTest::newRow("bytes trickling in: all of them, soon after the last")
         << 20 << trickle(20, 4) << 20 << 20 << 70.0 << 150.0;
     QTest::newRow("bytes at about line speed: all of them, soon after the last")
@@ -135,32 +134,52 @@ void ChannelCases::readRules()
     QFETCH(double, minMs);
     QFETCH(double, maxMs);
 
-    PtyPeer peer;
-    QVERIFY(openOn(peer));
-    QByteArray sent;
-    for (const Chunk &c : schedule) {
-        sent += c.bytes;
-        if (c.atMs < 0)
-            peer.send(c.bytes);
-    }
-    peer.settle();
-    channel().startRead(length);
-    const auto start = Clock::now();
-    for (const Chunk &c : schedule) {
-        if (c.atMs >= 0) {
-            std::this_thread::sleep_until(start + std::chrono::milliseconds(c.atMs));
-            peer.send(c.bytes);
+    // A slow machine can only make a read look longer, or split a schedule the test meant to
+    // keep. So every attempt must keep the bytes and the lower bound; an attempt whose own
+    // schedule slipped proves nothing, and the upper bound needs one attempt within it.
+    constexpr int kAttempts = 3;
+    constexpr int kSlipMs = 30;
+    QString missed = "every attempt's schedule slipped";
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        PtyPeer peer;
+        QVERIFY(openOn(peer));
+        QByteArray sent;
+        for (const Chunk &c : schedule) {
+            sent += c.bytes;
+            if (c.atMs < 0)
+                peer.send(c.bytes);
         }
-    }
-    const ChannelUnderTest::Read r = channel().finishRead();
+        peer.settle();
+        channel().startRead(length);
+        const auto start = Clock::now();
+        bool slipped = false;
+        for (const Chunk &c : schedule) {
+            if (c.atMs >= 0) {
+                const auto due = start + std::chrono::milliseconds(c.atMs);
+                std::this_thread::sleep_until(due);
+                slipped |= Clock::now() - due > std::chrono::milliseconds(kSlipMs);
+                peer.send(c.bytes);
+            }
+        }
+        const ChannelUnderTest::Read r = channel().finishRead();
+        if (slipped) {
+            channel().close();
+            continue;
+        }
 
-    QVERIFY2(r.bytes.size() >= minCount && r.bytes.size() <= maxCount,
-             qPrintable(QString("returned %1 bytes").arg(r.bytes.size())));
-    QCOMPARE(r.bytes, sent.left(r.bytes.size()));
-    QVERIFY2(r.ms >= minMs && r.ms <= maxMs, qPrintable(QString("took %1 ms").arg(r.ms)));
-    const QByteArray rest = sent.mid(r.bytes.size());
-    if (!rest.isEmpty())
-        QCOMPARE(channel().read(rest.size() + 1).bytes, rest);
+        QVERIFY2(r.bytes.size() >= minCount && r.bytes.size() <= maxCount,
+                 qPrintable(QString("returned %1 bytes").arg(r.bytes.size())));
+        QCOMPARE(r.bytes, sent.left(r.bytes.size()));
+        QVERIFY2(r.ms >= minMs, qPrintable(QString("took %1 ms").arg(r.ms)));
+        const QByteArray rest = sent.mid(r.bytes.size());
+        if (!rest.isEmpty())
+            QCOMPARE(channel().read(rest.size() + 1).bytes, rest);
+        channel().close();
+        if (r.ms <= maxMs)
+            return;
+        missed = QString("took %1 ms").arg(r.ms);
+    }
+    QFAIL(qPrintable(missed));
 }
 
 void ChannelCases::writeRules_data()

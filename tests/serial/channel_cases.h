@@ -24,6 +24,7 @@ public:
     virtual bool setBaudRate(int baudRate) = 0;
     virtual int close() = 0;
     virtual int write(const QByteArray &data) = 0;
+    // Returns once the read has begun, so that a schedule timed from here is never early.
     virtual void startRead(int length) = 0;
     virtual Read finishRead() = 0;
     virtual int purge(int transmitMode, int receivePurge) = 0;

@@ -117,12 +117,18 @@ public:
     }
     void startRead(int length) override
     {
-        pending = std::async(std::launch::async, [this, length] {
-            QByteArray buffer(length, '\0');
-            const auto start = Clock::now();
-            const int n = channel->read(reinterpret_cast<unsigned char *>(buffer.data()), length);
-            return Read{buffer.left(n), msSince(start)};
-        });
+        std::promise<void> begun;
+        std::future<void> begunNow = begun.get_future();
+        pending =
+            std::async(std::launch::async, [this, length, begun = std::move(begun)]() mutable {
+                QByteArray buffer(length, '\0');
+                const auto start = Clock::now();
+                begun.set_value();
+                const int n =
+                    channel->read(reinterpret_cast<unsigned char *>(buffer.data()), length);
+                return Read{buffer.left(n), msSince(start)};
+            });
+        begunNow.wait();
     }
     Read finishRead() override { return pending.get(); }
     int purge(int transmitMode, int receivePurge) override

@@ -44,7 +44,12 @@ public:
     {
         return call("write " + (data.isEmpty() ? QByteArray("-") : data.toHex())).toInt();
     }
-    void startRead(int length) override { send("read " + QByteArray::number(length)); }
+    void startRead(int length) override
+    {
+        send("read " + QByteArray::number(length));
+        while (nextLine() != "reading") {
+        }
+    }
     Read finishRead() override
     {
         const QList<QByteArray> parts = reply().split(' ');
@@ -64,17 +69,21 @@ private:
         driver.write(command + "\n");
         driver.waitForBytesWritten();
     }
+    QByteArray nextLine()
+    {
+        while (!driver.canReadLine()) {
+            if (!driver.waitForReadyRead(30000))
+                qFatal("the Win32 driver does not answer: %s",
+                       driver.readAllStandardError().constData());
+        }
+        return driver.readLine().replace("\r", "").replace("\n", "");
+    }
     // The result after "=> "; what the channel printed before it goes to `printedOut`.
     QByteArray reply(QByteArray *printedOut = nullptr)
     {
         QByteArray text;
         for (;;) {
-            while (!driver.canReadLine()) {
-                if (!driver.waitForReadyRead(30000))
-                    qFatal("the Win32 driver does not answer: %s",
-                           driver.readAllStandardError().constData());
-            }
-            const QByteArray line = driver.readLine().replace("\r", "").replace("\n", "");
+            const QByteArray line = nextLine();
             const int at = line.indexOf("=> ");
             if (at < 0) {
                 text += line + "\n";

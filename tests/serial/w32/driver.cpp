@@ -7,7 +7,7 @@
 //   rate BAUD            setBaudRate                               => 1 or 0
 //   close                                                          => 1
 //   write HEX            write (- for no bytes)                    => count
-//   read LENGTH          read                                      => HEX MS
+//   read LENGTH          read, after a line "reading" as it begins => HEX MS
 //   purge MODE FLAG                                                => 0
 //   why                  why the last open failed (- for nothing)  => text
 #include "serial/channel.h"
@@ -79,6 +79,8 @@ int main()
             int length = 0;
             in >> length;
             std::vector<unsigned char> buffer(length > 0 ? length : 0);
+            std::printf("reading\n");
+            std::fflush(stdout);
             const auto start = std::chrono::steady_clock::now();
             const int count = channel->read(buffer.data(), length);
             const std::chrono::duration<double, std::milli> ms =
