@@ -1,9 +1,11 @@
 #pragma once
 
 #include "sim/simulator.h"
+#include "tests/support/closing_frames.h"
 
 #include <QProcess>
 #include <QStringList>
+#include <QTest>
 
 #include <memory>
 #include <vector>
@@ -71,6 +73,21 @@ public:
             if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
                 out.push_back({e.seconds, e.lineSpeed, e.bytes});
         return out;
+    }
+    // Waits until the camera has taken the run's last closing frame. The tool's short pause
+    // after it is all that covers the camera's read, which a loaded machine can delay past
+    // the tool's end.
+    bool closingFramesTaken() const
+    {
+        const QByteArray text(kClosingFrames[std::size(kClosingFrames) - 1]);
+        const QByteArray frame = QByteArray::fromHex(QByteArray(text).replace(' ', ""));
+        const std::vector<uint8_t> last(frame.begin(), frame.end());
+        return QTest::qWaitFor(
+            [&] {
+                const auto all = sent();
+                return !all.empty() && all.back().bytes == last;
+            },
+            5000);
     }
     // All bytes the tool sent, joined.
     std::vector<uint8_t> sentBytes() const

@@ -84,6 +84,7 @@ inline int timesSent(const CameraFixture &camera, const std::vector<uint8_t> &fr
 // The run's six closing frames must follow every outcome.
 inline void verifyClosingFrames(const CameraFixture &camera)
 {
+    QVERIFY(camera.closingFramesTaken());
     const auto sent = camera.sent();
     const size_t count = std::size(kClosingFrames);
     QVERIFY(sent.size() >= count);

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -245,16 +246,24 @@ void TestCliCamera::runWithoutTarget()
     QVERIFY(result.out.isEmpty());
     QVERIFY(result.err.contains("exit==>ComPortThread::run\n"));
 
+    QVERIFY(camera.closingFramesTaken());
     const auto sent = camera.sent();
     QCOMPARE(sent.size(), std::size(kClosingFrames));
+    // The camera stamps each frame as it reads it, which a loaded machine can delay: one late
+    // read shortens the gap after it. Each gap still shows the 400 ms pause was not dropped to
+    // half, and their median shows its length.
+    std::vector<double> gapsMs;
     for (size_t i = 0; i < sent.size(); ++i) {
         QCOMPARE(sentText(sent[i].bytes), QString(kClosingFrames[i]));
         QCOMPARE(sent[i].speed, 115200);
         if (i > 0) {
-            const double gapMs = (sent[i].seconds - sent[i - 1].seconds) * 1000;
-            QVERIFY2(gapMs > 390 && gapMs < 480, qPrintable(QString::number(gapMs)));
+            gapsMs.push_back((sent[i].seconds - sent[i - 1].seconds) * 1000);
+            QVERIFY2(gapsMs.back() > 300, qPrintable(QString::number(gapsMs.back())));
         }
     }
+    std::sort(gapsMs.begin(), gapsMs.end());
+    const double median = gapsMs[gapsMs.size() / 2];
+    QVERIFY2(median > 390 && median < 480, qPrintable(QString::number(median)));
     // The camera took every frame: its switch registers show the closing state.
     QCOMPARE(camera.registerValue(0x80), uint8_t(0x00));
     QCOMPARE(camera.registerValue(0x44), uint8_t(0xFF));

@@ -132,9 +132,9 @@ void TestCliInterrupt::stopsCleanly()
         const QList<QByteArray> lines = update.err.trimmed().split('\n');
         QCOMPARE(lines.mid(lines.size() - 2), (QList<QByteArray>{"Error: interrupted", "Fail"}));
 
+        verifyClosingFrames(camera);
         const auto sent = camera.sent();
         QVERIFY(sent.size() >= before + std::size(kClosingFrames));
-        verifyClosingFrames(camera);
         for (size_t i = sent.size() - std::size(kClosingFrames); i < sent.size(); ++i)
             QCOMPARE(sent[i].speed, 115200);
         QVERIFY(camera.ispFlash().size() < size_t(image.size() - kSkipped));

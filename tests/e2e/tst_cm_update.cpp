@@ -88,6 +88,7 @@ bool noted(CameraFixture &camera, const std::string &text)
 // The frame that releases the module, then the run's closing frames, end what the tool sent.
 void verifyReleasedAndClosed(const CameraFixture &camera)
 {
+    QVERIFY(camera.closingFramesTaken());
     const auto sent = camera.sent();
     const size_t count = std::size(kClosingFrames);
     QVERIFY(sent.size() > count);

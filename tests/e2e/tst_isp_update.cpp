@@ -175,6 +175,7 @@ void TestIspUpdate::readinessRunsOut()
                  "\nError: camera not ready: no answer to the readiness polls within 40 s\nFail"),
              qPrintable(result.err));
 
+    QVERIFY(camera.closingFramesTaken());
     const auto sent = camera.sent();
     double firstPoll = -1, lastPoll = -1;
     for (size_t i = before; i < sent.size(); ++i) {

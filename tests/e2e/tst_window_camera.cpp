@@ -82,6 +82,7 @@ void TestWindowCamera::processWithoutTickEndsReady()
     waitForIdle(dialog);
     QCOMPARE(child<QLabel>(dialog, "Processing_label")->text(), QStringLiteral("Ready"));
     QVERIFY(boxes.shown().isEmpty());
+    QVERIFY(camera.closingFramesTaken());
     QCOMPARE(camera.sent().size(), std::size(kClosingFrames));
 }
 
@@ -189,6 +190,7 @@ void TestWindowCamera::ispWithoutPath()
     waitForIdle(dialog);
     QCOMPARE(boxes.shown(), QStringList{"Error: ISP file path not found!"});
     QCOMPARE(child<QLabel>(dialog, "Processing_label")->text(), QStringLiteral("Fail"));
+    QVERIFY(camera.closingFramesTaken());
     QCOMPARE(camera.sent().size(), std::size(kClosingFrames)); // nothing but the closing frames
 }
 
