@@ -340,15 +340,16 @@ void TestMcuUpdate::motorWithAndWithoutIsp()
     QCOMPARE(findWrite(writes, kMotorBypass), modeFrame + 1);
 
     // The line stays quiet for 150 ms after the programming, before the closing frames' own
-    // 200 ms.
-    double lastToBootLoader = -1;
-    for (const camsim::TraceEvent &e : writes)
-        if (e.who == "motor-bl")
-            lastToBootLoader = e.seconds;
+    // 200 ms. Timed from the boot loader's last answer, which the tool had before its last frame
+    // to it: the camera may take that frame itself late.
+    double lastFromBootLoader = -1;
+    for (const camsim::TraceEvent &e : camera.camera().trace())
+        if (e.kind == camsim::TraceEvent::Kind::CamToTool && e.who == "motor-bl")
+            lastFromBootLoader = e.seconds;
     const int closing = findWrite(writes, kFirstClosingFrame, modeFrame);
-    QVERIFY(closing >= 0);
-    const double quiet = writes[size_t(closing)].seconds - lastToBootLoader;
-    QVERIFY2(quiet >= 0.345, qPrintable(QString::number(quiet)));
+    QVERIFY(closing >= 0 && lastFromBootLoader >= 0);
+    const double quiet = writes[size_t(closing)].seconds - lastFromBootLoader;
+    QVERIFY2(quiet >= 0.350, qPrintable(QString::number(quiet)));
 }
 
 void TestMcuUpdate::failures_data()
@@ -448,6 +449,7 @@ void TestMcuUpdate::failures()
                     e.remark.find(chip.toStdString() + "-erase: fault refuse") != std::string::npos;
     QCOMPARE(refusals, eraseRefusals);
 
+    QVERIFY(camera.closingFramesTaken());
     const auto writes = toolWrites(camera);
     QVERIFY(writes.size() >= std::size(kClosingFrames));
     for (size_t i = 0; i < std::size(kClosingFrames); ++i)
