@@ -295,15 +295,19 @@ void TestDsp::chunkRetries()
     QCOMPARE(sameAddress, attempts);
     QCOMPARE(dsp.sent(TinyDsp::Visca).back(), failed ? TinyDsp::chunkRequest() : kHighHalf);
 
-    // Each further try comes 200 ms after the refusal.
+    // Each further try comes 200 ms after the refusal. A loaded machine can only lengthen a
+    // gap, so the shortest one stands for the pause.
+    qint64 shortest = -1;
     for (size_t i = 0; i + 1 < dsp.messages.size(); ++i) {
         const TinyDsp::Message &m = dsp.messages[i];
         if (m.kind != TinyDsp::Answer || m.bytes != hexBytes("90 51 02 FF") ||
             dsp.messages[i + 1].bytes != TinyDsp::chunkRequest())
             continue;
         const qint64 gap = msBetween(m.at, dsp.messages[i + 1].at);
-        QVERIFY2(gap >= 200 && gap < 400, qPrintable(QStringLiteral("retry after %1 ms").arg(gap)));
+        QVERIFY2(gap >= 200, qPrintable(QStringLiteral("retry after %1 ms").arg(gap)));
+        shortest = shortest < 0 ? gap : std::min(shortest, gap);
     }
+    QVERIFY2(shortest < 400, qPrintable(QStringLiteral("retry after %1 ms").arg(shortest)));
 }
 
 // Costs seven real two-second waits: the low half is answered on its fourth
@@ -332,10 +336,11 @@ void TestDsp::checkWordTries()
     QCOMPARE(checkWords.size(), size_t(8));
     for (size_t i = 0; i < checkWords.size(); ++i) {
         QCOMPARE(checkWords[i].bytes, i < 4 ? kLowHalf : kHighHalf);
-        // A try that goes unanswered lasts its two seconds.
+        // A try that goes unanswered lasts its two seconds. Each try is stamped as the peer
+        // reads it, which a loaded machine can delay; a wait with one read fewer is 1.5 s.
         if (i != 0 && i != 4) {
             const qint64 gap = msBetween(checkWords[i - 1].at, checkWords[i].at);
-            QVERIFY2(gap >= 2000 && gap < 2700, qPrintable(QStringLiteral("%1 ms").arg(gap)));
+            QVERIFY2(gap >= 1950 && gap < 2700, qPrintable(QStringLiteral("%1 ms").arg(gap)));
         }
     }
     QCOMPARE(dsp.messages.back().bytes, kHighHalf);

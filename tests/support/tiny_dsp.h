@@ -117,8 +117,10 @@ private:
             if (kind == Chunk)
                 store(message);
             if (!reply.empty()) {
+                // Stamped before it goes out: the tool cannot answer it any earlier.
+                const Clock::time_point at = Clock::now();
                 peer.send(reply);
-                messages.push_back({Answer, reply, Clock::now()});
+                messages.push_back({Answer, reply, at});
             }
         }
         return used;
