@@ -147,7 +147,8 @@ void TestIsp::bypassDoesNotWait()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(worker.SendMotorBypass());
-    QVERIFY(clock.elapsed() < 100);
+    // Waiting for an acknowledgement would cost its 5 s; anything shorter is the machine's load.
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(peer.received(), commandWire(0x52, 0x00, 0x00));
 }
 

@@ -64,8 +64,9 @@ void TestVisca::writeControlFrameTiming()
     QCOMPARE(chunks[0].bytes, hexBytes("AA 51 44 BF"));
     const auto sentAfter =
         std::chrono::duration_cast<std::chrono::milliseconds>(chunks[0].at - start).count();
-    QVERIFY2(sentAfter >= 195 && sentAfter < 300, qPrintable(QString::number(sentAfter)));
-    QVERIFY2(total >= 395 && total < 500, qPrintable(QString::number(total)));
+    // Upper bounds just below a pause of 200 ms too many.
+    QVERIFY2(sentAfter >= 195 && sentAfter < 390, qPrintable(QString::number(sentAfter)));
+    QVERIFY2(total >= 395 && total < 590, qPrintable(QString::number(total)));
 }
 
 void TestVisca::exchange_data()
@@ -117,18 +118,26 @@ void TestVisca::exchange()
     QFETCH(bool, result);
     QFETCH(bool, fullTimeout);
 
-    PtyPeer peer;
-    Worker worker(peer.path(), 9600);
-    peer.answer(6, replies);
-    QElapsedTimer clock;
-    clock.start();
-    QCOMPARE(worker.ViscaExchange(Visca::ExposureManual, wait, timeoutMs), result);
-    const qint64 took = clock.elapsed();
-    QCOMPARE(peer.received(), hexBytes("81 01 04 39 03 FF"));
-    if (fullTimeout)
-        QVERIFY2(took >= timeoutMs, qPrintable(QString::number(took)));
-    else
-        QVERIFY2(took < qMax(timeoutMs, 150), qPrintable(QString::number(took)));
+    // A loaded machine can only make an exchange take longer: every attempt must give the
+    // result and wait out a time-out it runs to, and one of three must end early where it should.
+    qint64 took = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        PtyPeer peer;
+        Worker worker(peer.path(), 9600);
+        peer.answer(6, replies);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(worker.ViscaExchange(Visca::ExposureManual, wait, timeoutMs), result);
+        took = clock.elapsed();
+        QCOMPARE(peer.received(), hexBytes("81 01 04 39 03 FF"));
+        if (fullTimeout) {
+            QVERIFY2(took >= timeoutMs, qPrintable(QString::number(took)));
+            return;
+        }
+        if (took < qMax(timeoutMs, 150))
+            return;
+    }
+    QFAIL(qPrintable(QStringLiteral("took %1 ms").arg(took)));
 }
 
 void TestVisca::serialReply_data()

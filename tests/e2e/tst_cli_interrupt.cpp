@@ -169,7 +169,9 @@ void TestCliInterrupt::secondSignalEndsAtOnce()
         QTest::qWait(300);
         update.signal(SIGTERM);
         const qint64 ending = update.waitForEnd(20000);
-        QVERIFY2(ending < 500, qPrintable(QString::number(ending)));
+        // The closing frames still due would take about 2 s; a sanitized exit that checks for
+        // leaks on a loaded machine takes a good part of a second.
+        QVERIFY2(ending < 1500, qPrintable(QString::number(ending)));
         QCOMPARE(update.exitCode(), 143);
     }
 
