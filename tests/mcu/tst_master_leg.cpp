@@ -1,3 +1,4 @@
+#include "diagnostic_watch.h"
 #include "mcu_fixture.h"
 #include "tests/support/signal_log.h"
 
@@ -5,8 +6,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 Q_DECLARE_METATYPE(Bytes)
 
@@ -99,6 +98,7 @@ void TestMasterLeg::programming()
     file.write(image);
     file.close();
 
+    DiagnosticWatch diagnostics;
     PtyPeer peer;
     FakeBootLoader fake;
     fake.crc = true;
@@ -119,8 +119,8 @@ void TestMasterLeg::programming()
                 return pending.size() > 3 ? pending.size() - 3 : 0;
             started = true;
             // After the tool's pause and purge, as a target restarting would.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            peer.send({0xFC});
+            if (diagnostics.waitFor("Waiting for HC(S)08 reset ACK", 5000))
+                peer.send({0xFC});
             return size_t(at - pending.begin()) + handOver.size();
         }
         if (std::search(pending.begin(), pending.end(), takeBack.begin(), takeBack.end()) ==

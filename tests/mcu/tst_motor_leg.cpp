@@ -1,3 +1,4 @@
+#include "diagnostic_watch.h"
 #include "mcu_fixture.h"
 #include "tests/support/signal_log.h"
 
@@ -6,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <thread>
 
 Q_DECLARE_METATYPE(Bytes)
 
@@ -86,13 +85,14 @@ private:
             ++bypassFrames;
             // The motor controller restarts into its boot loader once the bypass is up, after
             // the tool has discarded its input.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            peer.send({0xFC});
+            if (diagnostics.waitFor("Waiting for HC(S)08 reset ACK", 5000))
+                peer.send({0xFC});
         }
         return kIspFrameBytes;
     }
 
     QStringList modeAnswers;
+    DiagnosticWatch diagnostics;
 };
 
 } // namespace
