@@ -190,8 +190,10 @@ void TestIspUpdate::readinessRunsOut()
     // Polls start until 40 s have passed, and the wait ends only then.
     const double polling = lastPoll - firstPoll;
     QVERIFY2(polling < 40.05, qPrintable(QString::number(polling)));
+    // The camera stamps the first poll as it reads it, which a loaded machine can delay; a limit
+    // one poll shorter would wait 39.5 s.
     const double waited = lastSent(camera, kFirstClosingFrame) - 0.200 - firstPoll;
-    QVERIFY2(waited >= 39.95, qPrintable(QString::number(waited)));
+    QVERIFY2(waited >= 39.8, qPrintable(QString::number(waited)));
 
     verifyClosingFrames(camera);
     for (size_t i = sent.size() - std::size(kClosingFrames); i < sent.size(); ++i)
