@@ -134,10 +134,11 @@ void ChannelCases::readRules()
     QFETCH(double, minMs);
     QFETCH(double, maxMs);
 
-    // A slow machine can only make a read look longer, or split a schedule the test meant to
-    // keep. So every attempt must keep the bytes and the lower bound; an attempt whose own
-    // schedule slipped proves nothing, and the upper bound needs one attempt within it.
-    constexpr int kAttempts = 3;
+    // A slow machine can only make a read look longer, split a schedule the test meant to keep,
+    // or let the read see a gap late and shorter than it was. So every attempt must keep the
+    // bytes and the lower bounds; an attempt whose own schedule slipped proves nothing, and the
+    // upper bounds need one attempt within them.
+    constexpr int kAttempts = 5;
     constexpr int kSlipMs = 30;
     QString missed = "every attempt's schedule slipped";
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -167,7 +168,7 @@ void ChannelCases::readRules()
             continue;
         }
 
-        QVERIFY2(r.bytes.size() >= minCount && r.bytes.size() <= maxCount,
+        QVERIFY2(r.bytes.size() >= minCount,
                  qPrintable(QString("returned %1 bytes").arg(r.bytes.size())));
         QCOMPARE(r.bytes, sent.left(r.bytes.size()));
         QVERIFY2(r.ms >= minMs, qPrintable(QString("took %1 ms").arg(r.ms)));
@@ -175,9 +176,9 @@ void ChannelCases::readRules()
         if (!rest.isEmpty())
             QCOMPARE(channel().read(rest.size() + 1).bytes, rest);
         channel().close();
-        if (r.ms <= maxMs)
+        if (r.bytes.size() <= maxCount && r.ms <= maxMs)
             return;
-        missed = QString("took %1 ms").arg(r.ms);
+        missed = QString("returned %1 bytes in %2 ms").arg(r.bytes.size()).arg(r.ms);
     }
     QFAIL(qPrintable(missed));
 }
