@@ -269,7 +269,7 @@ void ChannelCases::peerDisappears()
     channel().startRead(10);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     peer.send(sent);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    peer.awaitTaken();
     peer.disappear();
     const ChannelUnderTest::Read r = channel().finishRead();
     QCOMPARE(r.bytes, sent);

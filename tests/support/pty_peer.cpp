@@ -222,3 +222,12 @@ void PtyPeer::settle()
            Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
+
+void PtyPeer::awaitTaken()
+{
+    settle();
+    const auto end = Clock::now() + std::chrono::seconds(2);
+    int queued = 0;
+    while (ioctl(keepOpen, FIONREAD, &queued) == 0 && queued > 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}

@@ -64,6 +64,9 @@ public:
     // Waits until the bytes sent since the last settle() are in the tool's input queue: the
     // terminal passes them on later, so a purge right after send() could miss them.
     void settle();
+    // Waits until the tool has read everything sent so far, for a peer that hangs up after
+    // bytes the tool must still get: the hang-up discards what it has not read.
+    void awaitTaken();
 
 private:
     // What the tool has sent, waiting at most timeoutMs for the first byte; empty if nothing.
