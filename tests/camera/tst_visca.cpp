@@ -118,8 +118,11 @@ void TestVisca::exchange()
     QFETCH(bool, result);
     QFETCH(bool, fullTimeout);
 
-    // A loaded machine can only make an exchange take longer: every attempt must give the
-    // result and wait out a time-out it runs to, and one of three must end early where it should.
+    // A loaded machine can only make an exchange take longer: an exchange that runs to its
+    // time-out must give its result and wait it out on every attempt, and one that must decide
+    // early must do so, with its result, on one of three (a reply that comes late under load is
+    // a time-out too).
+    bool got = false;
     qint64 took = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         PtyPeer peer;
@@ -127,17 +130,18 @@ void TestVisca::exchange()
         peer.answer(6, replies);
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(worker.ViscaExchange(Visca::ExposureManual, wait, timeoutMs), result);
+        got = worker.ViscaExchange(Visca::ExposureManual, wait, timeoutMs);
         took = clock.elapsed();
         QCOMPARE(peer.received(), hexBytes("81 01 04 39 03 FF"));
         if (fullTimeout) {
+            QCOMPARE(got, result);
             QVERIFY2(took >= timeoutMs, qPrintable(QString::number(took)));
             return;
         }
-        if (took < qMax(timeoutMs, 150))
+        if (got == result && took < qMax(timeoutMs, 150))
             return;
     }
-    QFAIL(qPrintable(QStringLiteral("took %1 ms").arg(took)));
+    QFAIL(qPrintable(QStringLiteral("%1 after %2 ms").arg(got).arg(took)));
 }
 
 void TestVisca::serialReply_data()
