@@ -27,6 +27,12 @@ void TestRun::noTargetClosesAt115200()
     std::thread line([&] { chunks = peer.collect(3200); });
     const auto start = std::chrono::steady_clock::now();
     worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    // The speed change is seen no earlier than the tool made it: the first frame's upper bound
+    // is timed from there, leaving out the thread's start and the port's opening.
+    while (peer.toolBaud() != 115200 &&
+           std::chrono::steady_clock::now() < start + std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto fast = std::chrono::steady_clock::now();
     QVERIFY(worker.wait(10000));
     QCOMPARE(peer.toolBaud(), 115200);
     line.join();
@@ -42,9 +48,17 @@ void TestRun::noTargetClosesAt115200()
         const auto at =
             std::chrono::duration_cast<std::chrono::milliseconds>(chunks[i].at - start).count();
         const long expected = 150 + 200 + 400 * long(i);
-        // The first frame's upper bound is just below a doubled pause before it.
-        QVERIFY2(at >= expected - 5 && (i > 0 || at < expected + 140),
+        QVERIFY2(at >= expected - 5,
                  qPrintable(QStringLiteral("frame %1 at %2 ms").arg(i).arg(at)));
+        if (i == 0) {
+            // Just below a doubled pause after the speed change.
+            const auto afterFast =
+                std::chrono::duration_cast<std::chrono::milliseconds>(chunks[0].at - fast).count();
+            QVERIFY2(
+                afterFast < expected + 140,
+                qPrintable(
+                    QStringLiteral("first frame %1 ms after the speed change").arg(afterFast)));
+        }
         if (i > 0)
             shortestGap =
                 std::min(shortestGap, long(std::chrono::duration_cast<std::chrono::milliseconds>(
