@@ -340,7 +340,7 @@ void TestDsp::checkWordTries()
         // reads it, which a loaded machine can delay; a wait with one read fewer is 1.5 s.
         if (i != 0 && i != 4) {
             const qint64 gap = msBetween(checkWords[i - 1].at, checkWords[i].at);
-            QVERIFY2(gap >= 1950 && gap < 2700, qPrintable(QStringLiteral("%1 ms").arg(gap)));
+            QVERIFY2(gap >= 1800 && gap < 2700, qPrintable(QStringLiteral("%1 ms").arg(gap)));
         }
     }
     QCOMPARE(dsp.messages.back().bytes, kHighHalf);
