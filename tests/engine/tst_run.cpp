@@ -28,7 +28,8 @@ void TestRun::noTargetClosesAt115200()
         SignalLog log(&worker);
         DownloadJob job;
         std::vector<PtyPeer::Chunk> chunks;
-        std::thread line([&] { chunks = peer.collect(3200); });
+        // The frames take about 2.4 s; the rest is room for a loaded machine.
+        std::thread line([&] { chunks = peer.collect(4500); });
         const auto start = std::chrono::steady_clock::now();
         worker.startJob(QString::fromStdString(peer.path()), 9600, job);
         // The speed change is seen no earlier than the tool made it: the first frame's upper
