@@ -523,25 +523,11 @@ void TestCamsim::realtimePacesReplies()
     timer.start();
     b.client->write("81 02 18 41 42 FF");
     QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 41 FF"));
+    // Six bytes in and the three of the acknowledgement out take 9.4 ms to cross at 9600.
+    QVERIFY2(timer.nsecsElapsed() >= 9000000, qPrintable(QString::number(timer.nsecsElapsed())));
     QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 51 FF"));
     // Writing the serial number keeps the controller busy for a while.
     QVERIFY(timer.elapsed() >= 40);
-
-    // Three bytes at 9600 take at least three milliseconds to cross.
-    const auto events = b.sim->trace();
-    const auto sent = std::find_if(events.begin(), events.end(), [](const TraceEvent &e) {
-        return e.kind == TraceEvent::Kind::ToolToCam;
-    });
-    double ackDone = 0;
-    int ackBytes = 0;
-    for (auto it = sent; it != events.end() && ackBytes < 3; ++it) {
-        if (it->kind == TraceEvent::Kind::CamToTool) {
-            ackBytes += int(it->bytes.size());
-            ackDone = it->seconds;
-        }
-    }
-    QCOMPARE(ackBytes, 3);
-    QVERIFY(ackDone - sent->seconds >= 0.003);
 }
 
 void TestCamsim::traceFile()
