@@ -45,6 +45,14 @@ struct Bench {
             QThread::msleep(1);
         return frames() == n;
     }
+    // A control frame, waited for until the switch has taken it: the silence before the next
+    // frame counts from when the simulator read this one, which a busy machine can make late.
+    bool frame(std::uint8_t reg, std::uint8_t value)
+    {
+        const int before = frames();
+        client->frame(reg, value);
+        return waitForFrames(before + 1);
+    }
     // Until the line leads to `route` and every bridge on the way is up.
     bool waitForRoute(camsim::Route route) const
     {

@@ -218,9 +218,9 @@ void TestCamsimBootLoader::announcesOncePerReset()
 
     if (Route(route) == Route::MasterBootLoader) {
         // Routing the line away and back restarts the Master into its boot loader.
-        b.client->frame(0x42, 0xEF);
-        b.client->frame(0x42, 0xDF);
-        QVERIFY(b.waitForFrames(3));
+        QVERIFY(b.frame(0x42, 0xEF));
+        QVERIFY(b.frame(0x42, 0xDF));
+        QCOMPARE(b.frames(), 3);
         QCOMPARE(hexOf(b.client->readCount(1, ackMs + 200)), QString("FC"));
         QCOMPARE(stateOf(b, Route(route)).resets, 2);
     }

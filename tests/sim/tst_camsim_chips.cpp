@@ -236,8 +236,8 @@ void TestCamsimChips::bridgeOpensMidWrite()
     options.chips.push_back(Probe::type(Route::MotorBootLoader));
     Bench b(options);
     b.client->setSpeed(115200);
-    b.client->frame(0x80, 0x80);
-    b.client->frame(0x42, 0xEF);
+    QVERIFY(b.frame(0x80, 0x80));
+    QVERIFY(b.frame(0x42, 0xEF));
     QVERIFY(b.waitForRoute(Route::Dsp));
     QCOMPARE(hexOf(b.client->read(100)), QString("FC"));
 

@@ -554,8 +554,8 @@ void TestCamsimCm::aSpinningProgramLeavesTheCameraServed()
     QCOMPARE(cpuState(b), CmCpuState::Running);
 
     // The module goes on running; the main controller still takes frames and answers.
-    b.client->frame(0x44, 0xBF);
-    b.client->frame(0x80, 0x80);
+    QVERIFY(b.frame(0x44, 0xBF));
+    QVERIFY(b.frame(0x80, 0x80));
     QVERIFY(b.waitForRoute(Route::MainController));
     b.client->write("81 09 04 06 FF");
     QCOMPARE(hexOf(b.client->readReplies(1, 500)), QString("90 50 02 FF"));

@@ -81,9 +81,7 @@ Bytes slice(const Bytes &bytes, std::size_t first, std::size_t count)
 bool enterDsp(Bench &b)
 {
     b.client->setSpeed(115200);
-    b.client->frame(0x80, 0x80);
-    b.client->frame(0x42, 0xEF);
-    return b.waitForFrames(2) && b.waitForRoute(Route::Dsp);
+    return b.frame(0x80, 0x80) && b.frame(0x42, 0xEF) && b.waitForRoute(Route::Dsp);
 }
 
 // Sends bytes and checks the answer: "" none within 50 ms, "noise" bytes from which no reply can
@@ -198,9 +196,9 @@ void TestCamsimDsp::readinessTakesItsTime()
     exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {done, ready, accepted});
 
     // Each time the line comes back to the DSP it starts up again.
-    b.client->frame(0x44, 0xBF);
-    b.client->frame(0x44, 0xFF);
-    QVERIFY(b.waitForFrames(4));
+    QVERIFY(b.frame(0x44, 0xBF));
+    QVERIFY(b.frame(0x44, 0xFF));
+    QCOMPARE(b.frames(), 4);
     QCOMPARE(b.sim->route(), Route::Dsp);
     exchange(b, poll, notDone);
     QCOMPARE(memory(b)[0x0080], std::uint8_t(0x11));
