@@ -493,7 +493,10 @@ void TestCamsim::faults()
         if (expected.isEmpty()) {
             QCOMPARE(hexOf(b.client->read(150)), QString());
         } else if (expected == "noise") {
-            const Bytes got = b.client->read(150);
+            // Waited for, then what straggles after it: a busy simulator may send it late.
+            Bytes got = b.client->readCount(1);
+            const Bytes more = b.client->read(150);
+            got.insert(got.end(), more.begin(), more.end());
             QVERIFY(!got.empty());
             QVERIFY2(std::none_of(got.begin(), got.end(),
                                   [](auto byte) { return byte == 0xFF || byte == 0x90; }),

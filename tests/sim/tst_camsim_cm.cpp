@@ -107,7 +107,10 @@ void exchange(Bench &b, const Bytes &bytes, const QString &expected, int ms = 20
     if (expected.isEmpty()) {
         QCOMPARE(hexs(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        const Bytes got = b.client->read(50);
+        // Waited for, then what straggles after it: a busy simulator may send it late.
+        Bytes got = b.client->readCount(4);
+        const Bytes more = b.client->read(30);
+        got.insert(got.end(), more.begin(), more.end());
         QVERIFY(got.size() >= 4);
         QVERIFY2(
             std::none_of(got.begin(), got.end(),

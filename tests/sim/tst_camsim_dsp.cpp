@@ -92,7 +92,10 @@ void exchange(Bench &b, const QString &bytes, const QString &expected)
     if (expected.isEmpty()) {
         QCOMPARE(hexOf(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        const Bytes got = b.client->read(50);
+        // Waited for, then what straggles after it: a busy simulator may send it late.
+        Bytes got = b.client->readCount(15);
+        const Bytes more = b.client->read(30);
+        got.insert(got.end(), more.begin(), more.end());
         QVERIFY2(got.size() >= 15 && std::none_of(got.begin(), got.end(),
                                                   [](auto x) { return x == 0x90 || x == 0xFF; }),
                  qPrintable(hexOf(got)));

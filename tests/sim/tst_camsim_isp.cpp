@@ -86,7 +86,10 @@ void exchange(Bench &b, const QString &frame, const QString &expected)
     if (expected.isEmpty()) {
         QCOMPARE(hexOf(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        const Bytes got = b.client->read(50);
+        // Waited for, then what straggles after it: a busy simulator may send it late.
+        Bytes got = b.client->readCount(1);
+        const Bytes more = b.client->read(30);
+        got.insert(got.end(), more.begin(), more.end());
         QVERIFY(!got.empty());
         QVERIFY2(std::none_of(got.begin(), got.end(),
                               [](auto byte) { return byte == 0xB0 || byte == 0xFF; }),
