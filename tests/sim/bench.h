@@ -70,6 +70,17 @@ struct Bench {
                    e.remark.find(text) != std::string::npos;
         });
     }
+    // When the last note containing text was made, in the trace's seconds; -1 if none was.
+    double lastNoted(const std::string &text) const
+    {
+        const auto events = sim->trace();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->kind == camsim::TraceEvent::Kind::Note &&
+                it->remark.find(text) != std::string::npos)
+                return it->seconds;
+        }
+        return -1;
+    }
     std::uint8_t registerValue(std::uint8_t reg) const
     {
         return sim->inspect<camsim::MainController>(

@@ -185,16 +185,29 @@ void TestCamsimDsp::readinessTakesItsTime()
 {
     camsim::Options options;
     camsim::addChipOption(options, "dsp.ready-ms=600");
+    // Started before the simulator, so never behind its trace's clock.
+    QElapsedTimer simUpTo;
+    simUpTo.start();
     Bench b(options);
     QElapsedTimer sinceRouted;
     QVERIFY(enterDsp(b));
     sinceRouted.start();
+    // Polled and looked at while the line has surely been at the DSP for less than its start-up
+    // time: the test's clock alone starts late when the machine is busy.
+    const auto pollWhileStarting = [&] {
+        b.client->write(poll.toLatin1().constData());
+        const QString reply = hexOf(b.client->readReplies(2));
+        const bool ready = dspState(b).ready;
+        if (simUpTo.nsecsElapsed() / 1e9 - b.lastNoted("route dsp at 115200") < 0.59) {
+            QCOMPARE(reply, notDone);
+            QVERIFY(!ready);
+        }
+    };
 
     // Not ready: the poll is acknowledged but not carried out, and no chunk is taken.
     exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {notDone, notReady, refused});
     QTest::qWait(400 - int(sinceRouted.elapsed()));
-    exchange(b, poll, notDone);
-    QVERIFY(!dspState(b).ready);
+    pollWhileStarting();
     QTest::qWait(700 - int(sinceRouted.elapsed()));
     exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {done, ready, accepted});
 
@@ -203,7 +216,7 @@ void TestCamsimDsp::readinessTakesItsTime()
     QVERIFY(b.frame(0x44, 0xFF));
     QCOMPARE(b.frames(), 4);
     QCOMPARE(b.sim->route(), Route::Dsp);
-    exchange(b, poll, notDone);
+    pollWhileStarting();
     QCOMPARE(memory(b)[0x0080], std::uint8_t(0x11));
 }
 
