@@ -53,6 +53,15 @@ struct Bench {
         client->frame(reg, value);
         return waitForFrames(before + 1);
     }
+    // Until done() holds, polled while the simulator runs on.
+    template <class Condition> bool waitFor(Condition done, int ms = 2000) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < ms)
+            QThread::msleep(1);
+        return done();
+    }
     // Until the line leads to `route` and every bridge on the way is up.
     bool waitForRoute(camsim::Route route) const
     {

@@ -149,6 +149,10 @@ private slots:
     void bridgesSettle_data();
     void bridgesSettle();
     void ispBypassHandsOnTheRestOfAWrite();
+
+private:
+    // One try of bridgesSettle(); `late` if the test's first write came after the bridge was up.
+    void settleOnce(bool bypass, int settleMs, const std::string &route, bool &late);
 };
 
 void TestCamsimChips::chipOptions_data()
@@ -270,6 +274,18 @@ void TestCamsimChips::bridgesSettle()
     QFETCH(bool, bypass);
     QFETCH(int, settleMs);
     QFETCH(QString, route);
+    // A test thread held up between its writes for the settling time tries again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool late = false;
+        settleOnce(bypass, settleMs, route.toStdString(), late);
+        if (!late)
+            return;
+    }
+    QFAIL("the test's first write came after the bridge was up in every attempt");
+}
+
+void TestCamsimChips::settleOnce(bool bypass, int settleMs, const std::string &route, bool &late)
+{
     camsim::Options options;
     options.chips.push_back(Probe::type(Route::MotorBootLoader));
     Bench b(options);
@@ -286,14 +302,19 @@ void TestCamsimChips::bridgesSettle()
     // A tool that goes on at once is not heard, and nothing speaks to it.
     const Bytes first = ispCommand(0x51, 0x03);
     b.client->write(first);
-    QCOMPARE(hexOf(b.client->read(settleMs / 2)), QString());
-    const TraceEvent lost = lastTo(b, route.toStdString());
-    QCOMPARE(hexOf(lost.bytes), hexOf(first));
+    // Polled for: a busy simulator may read the bytes late, though still while settling.
+    QVERIFY(b.waitFor([&] { return lastTo(b, route).bytes == first; }));
+    const TraceEvent lost = lastTo(b, route);
+    const double up = b.lastNoted("route " + route + " at 115200");
+    late = lost.remark.empty() && up >= 0 && lost.seconds >= up;
+    if (late)
+        return;
     QCOMPARE(lost.remark, std::string("bridge settling: lost"));
+    QCOMPARE(hexOf(b.client->read(settleMs / 2)), QString());
 
     QVERIFY(b.waitForRoute(bypass ? Route::MotorBootLoader : Route::Isp));
-    const double settled = between(b, "route " + route.toStdString() + ": bridge settling",
-                                   "route " + route.toStdString() + " at 115200");
+    const double settled =
+        between(b, "route " + route + ": bridge settling", "route " + route + " at 115200");
     QVERIFY2(settled >= settleMs / 1000.0 - 0.002 && settled < settleMs / 1000.0 + 0.03,
              qPrintable(QString::number(settled)));
 
