@@ -8,11 +8,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
 
 using camsim::Bytes;
 using camsim::Route;
+using camsim::TraceEvent;
 
 namespace {
 
@@ -124,16 +129,71 @@ bool acknowledgeLike(std::uint8_t byte)
     return byte != 0 && std::uint8_t(byte | (byte - 1)) == 0xFF && (byte & 0x80);
 }
 
-// Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within a second;
-// "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS".
-void play(Bench &b, const QStringList &script)
+// When the frame or bypass that moved the line to the boot loader behind `route` crossed, and
+// when the boot loader's first bytes to the tool crossed; -1 for what the trace does not hold.
+std::pair<double, double> movedAndAnswered(const Bench &b, Route route)
 {
+    const std::string name = camsim::routeName(route);
+    const Bytes moved =
+        route == Route::MasterBootLoader ? bytesOf("AA 37 42 DF") : ispCommand(0x52, 0x00);
+    double from = -1, sent = -1;
+    for (const TraceEvent &e : b.sim->trace()) {
+        if (e.kind == TraceEvent::Kind::ToolToCam && e.bytes == moved)
+            from = e.seconds;
+        else if (e.kind == TraceEvent::Kind::CamToTool && e.who == name && sent < 0)
+            sent = e.seconds;
+    }
+    return {from, sent};
+}
+
+std::vector<TraceEvent> fromTool(const Bench &b)
+{
+    std::vector<TraceEvent> events = b.sim->trace();
+    events.erase(
+        std::remove_if(events.begin(), events.end(),
+                       [](const TraceEvent &e) { return e.kind != TraceEvent::Kind::ToolToCam; }),
+        events.end());
+    return events;
+}
+
+// Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within a second;
+// "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS";
+// "after MS" the boot loader's first bytes crossed at least MS after the line was moved to it.
+// A pause between two writes must look to the boot loader as it does to the test, on the same
+// side of its request gap; `seenOtherwise`, if given, tells of one that did not (a busy machine
+// stretches or shortens it), and the script stops there.
+void play(Bench &b, const QStringList &script, bool *seenOtherwise = nullptr)
+{
+    int pauseMs = -1;                     // a pause after a write, until the next write
+    double pauseFrom = 0;                 // when the write before it crossed
+    std::optional<std::size_t> lastWrite; // the tool's bytes in the trace before the last write
     for (int i = 0; i < script.size(); ++i) {
         const QString step = script[i];
         if (step.startsWith("sleep ")) {
+            if (seenOtherwise && lastWrite) {
+                QVERIFY(b.waitFor([&] { return fromTool(b).size() > *lastWrite; }));
+                pauseMs = step.mid(6).toInt();
+                pauseFrom = fromTool(b).back().seconds;
+            }
             QThread::msleep(step.mid(6).toULong());
+        } else if (step.startsWith("after ")) {
+            const auto [from, sent] = movedAndAnswered(b, b.sim->route());
+            QVERIFY2(from >= 0 && sent - from >= step.mid(6).toInt() / 1000.0 - 0.001,
+                     qPrintable(QString("%1 %2").arg(from).arg(sent)));
         } else if (step.startsWith(">")) {
+            const std::size_t before = fromTool(b).size();
+            lastWrite = before;
             b.client->write(bytesOf(step.mid(1).toStdString()));
+            if (pauseMs >= 0) {
+                QVERIFY(b.waitFor([&] { return fromTool(b).size() > before; }));
+                const double seen = fromTool(b)[before].seconds - pauseFrom;
+                const int gap = camsim::BootLoaderTiming::requestGapMs;
+                if ((pauseMs < gap) != (seen < gap / 1000.0)) {
+                    *seenOtherwise = true;
+                    return;
+                }
+                pauseMs = -1;
+            }
         } else if (step == "<") {
             QCOMPARE(hexOf(b.client->read(50)), QString());
         } else if (step == "< noise") {
@@ -201,16 +261,19 @@ void TestCamsimBootLoader::announcesOncePerReset()
     QFETCH(int, route);
     QFETCH(int, ackMs);
     Bench b;
-    QElapsedTimer timer;
     QVERIFY(reach(b, Route(route)));
-    timer.start();
     // The tool's purge comes long before the acknowledge, and what it sends before then is not
     // heard.
     b.client->write("FC 00 49");
-    QCOMPARE(hexOf(b.client->read(ackMs - 50)), QString());
-    QCOMPARE(hexOf(b.client->readCount(1, 130)), QString("FC"));
-    QVERIFY2(timer.elapsed() >= ackMs - 50 && timer.elapsed() <= ackMs + 80,
-             qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(hexOf(b.client->readCount(1)), QString("FC"));
+    // Timed in the trace, from the frame that moved the line: the test's own clock would start
+    // late on a busy machine. The acknowledge's note carries the time it fell due.
+    const auto [from, sent] = movedAndAnswered(b, Route(route));
+    const double due =
+        b.lastNoted(std::string(camsim::routeName(Route(route))) + ": reset acknowledge FC");
+    QVERIFY2(from >= 0 && sent - from >= ackMs / 1000.0 - 0.001 && due >= 0 &&
+                 due - from <= ackMs / 1000.0 + 0.005,
+             qPrintable(QString("%1 %2 %3").arg(from).arg(sent).arg(due)));
     // Once per reset.
     QCOMPARE(hexOf(b.client->read(ackMs + 100)), QString());
     QCOMPARE(stateOf(b, Route(route)).resets, 1);
@@ -221,7 +284,7 @@ void TestCamsimBootLoader::announcesOncePerReset()
         QVERIFY(b.frame(0x42, 0xEF));
         QVERIFY(b.frame(0x42, 0xDF));
         QCOMPARE(b.frames(), 3);
-        QCOMPARE(hexOf(b.client->readCount(1, ackMs + 200)), QString("FC"));
+        QCOMPARE(hexOf(b.client->readCount(1)), QString("FC"));
         QCOMPARE(stateOf(b, Route(route)).resets, 2);
     }
 }
@@ -250,16 +313,24 @@ void TestCamsimBootLoader::playRow()
                                           option.toStdString());
     for (const auto &fault : faults)
         config.faults.push_back(camsim::parseFault(fault.toStdString()));
-    Bench b(config);
-    QVERIFY(reach(b, Route(route)));
-    if (calibrated)
-        play(b, calibrate);
-    if (QTest::currentTestFailed())
-        return;
-    play(b, script);
-    if (QTest::currentTestFailed())
-        return;
-    const Bytes flash = memoryOf(b, Route(route));
+    // A pause the boot loader saw otherwise than the test meant it tries again.
+    std::optional<Bench> b;
+    for (int attempt = 1;; ++attempt) {
+        b.emplace(config);
+        QVERIFY(reach(*b, Route(route)));
+        if (calibrated)
+            play(*b, calibrate);
+        if (QTest::currentTestFailed())
+            return;
+        bool seenOtherwise = false;
+        play(*b, script, &seenOtherwise);
+        if (QTest::currentTestFailed())
+            return;
+        if (!seenOtherwise)
+            break;
+        QVERIFY2(attempt < 3, "a pause was seen otherwise in every attempt");
+    }
+    const Bytes flash = memoryOf(*b, Route(route));
     for (const auto &check : memory) {
         const auto address = check.section(':', 0, 0).toUInt(nullptr, 16);
         const Bytes expected = bytesOf(check.section(':', 1).toStdString());
@@ -468,7 +539,7 @@ void TestCamsimBootLoader::faults_data()
         << QStringList{"< FE", "> FE", "> 00", "< FC"} << none;
     QTest::newRow("reset acknowledge late")
         << master << none << QStringList{"master-reset-ack:late=300"} << false
-        << QStringList{"sleep 650", "<", "< FC", "> FC", "> 00", "< FC"} << none;
+        << QStringList{"< FC", "after 800", "> FC", "> 00", "< FC"} << none;
     QTest::newRow("reset acknowledge noise")
         << master << none << QStringList{"master-reset-ack:noise"} << false
         << QStringList{"< noise", "> 00", "<"} << none;
