@@ -388,6 +388,8 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     b.client->setSpeed(115200);
     b.client->write("81 09 04 06 FF");
     QCOMPARE(hexOf(b.client->read(150)), QString());
+    // Polled for: a busy simulator may read the packet late.
+    QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == bytesOf("81 09 04 06 FF"); }));
     QCOMPARE(b.lastFromTool().who, std::string("isp"));
     QCOMPARE(b.lastFromTool().remark, std::string());
 
@@ -407,22 +409,25 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
 void TestCamsim::speedMismatchGarblesBothWays()
 {
     camsim::Options options;
-    options.faults.push_back(camsim::parseFault("camera-ready:late=150:1"));
+    // Late enough that the test has changed its speed before the reply leaves, however busy.
+    options.faults.push_back(camsim::parseFault("camera-ready:late=1000:1"));
     Bench b(options);
 
     // The reply leaves at 9600 while the tool listens at 115200.
     const Bytes inquiry = bytesOf("81 09 04 06 FF");
     b.client->write(inquiry);
-    QTRY_VERIFY(b.lastFromTool().bytes == inquiry);
+    QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == inquiry; }));
     b.client->setSpeed(115200);
     Bytes garbled;
     for (auto byte : bytesOf("90 50 02 FF"))
         garbled.push_back(camsim::garble(byte));
-    QCOMPARE(hexOf(b.client->read(400)), hexOf(garbled));
+    QCOMPARE(hexOf(b.client->read(1500)), hexOf(garbled));
 
     // A packet at 115200 reaches the controller's 9600 port as noise.
+    const std::size_t before = b.sim->trace().size();
     b.client->write(inquiry);
     QCOMPARE(hexOf(b.client->read(150)), QString());
+    QVERIFY(b.waitFor([&] { return b.sim->trace().size() > before; }));
     QCOMPARE(b.lastFromTool().remark, std::string("garbled: mc listens at 9600"));
 
     // Service mode moves the port to 115200; now 9600 is the wrong speed.
@@ -547,7 +552,8 @@ void TestCamsim::traceFile()
     b.client->readReplies(2);
     b.client->setSpeed(9600);
     b.client->write("81 09 04 06 FF");
-    b.client->read(100);
+    // Stopped only once the simulator has taken the packet, which a busy machine delays.
+    QVERIFY(b.waitFor([&] { return !b.lastFromTool().remark.empty(); }));
     b.sim->stop();
 
     QFile file(dir.filePath("trace.log"));
