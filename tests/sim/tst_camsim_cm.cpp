@@ -561,7 +561,7 @@ void TestCamsimCm::aSpinningProgramLeavesTheCameraServed()
     QVERIFY(b.frame(0x80, 0x80));
     QVERIFY(b.waitForRoute(Route::MainController));
     b.client->write("81 09 04 06 FF");
-    QCOMPARE(hexOf(b.client->readReplies(1, 500)), QString("90 50 02 FF"));
+    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 50 02 FF"));
     QCOMPARE(cpuState(b), CmCpuState::Running);
 }
 
@@ -614,7 +614,9 @@ void TestCamsimCm::realtimeTakesTheFlashBusyTimes()
     exchange(b, addressCount(0x5E000000, 16), "06", 5000);
     const double eraseFloor = 8 * byteMs + protectEraseMs + chipEraseMs;
     QVERIFY2(timer.elapsed() >= eraseFloor, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY2(timer.elapsed() < eraseFloor + 500, qPrintable(QString::number(timer.elapsed())));
+    // Only against a hang: busyTimesInVirtualTime pins the exact figures, which a busy machine
+    // cannot stretch there.
+    QVERIFY2(timer.elapsed() < eraseFloor + 2000, qPrintable(QString::number(timer.elapsed())));
 
     // Each page: its bytes and the answer on the line, and 16 units programmed.
     const Bytes data = image(16 * 256);
