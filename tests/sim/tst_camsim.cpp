@@ -1,6 +1,7 @@
 // The camera simulator on its own, driven through its terminal by a raw client.
 
 #include "bench.h"
+#include "sim/router.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,6 +10,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 using camsim::Bytes;
 using camsim::Route;
@@ -249,25 +252,65 @@ void TestCamsim::legsRouteTheLine()
     }
 }
 
+// The tool's bytes the simulator has traced so far, and when the last of them came.
+std::pair<std::size_t, double> takenFromTool(const Bench &b)
+{
+    std::size_t count = 0;
+    double last = -1;
+    for (const TraceEvent &e : b.sim->trace()) {
+        if (e.kind == TraceEvent::Kind::ToolToCam) {
+            count += e.bytes.size();
+            last = e.seconds;
+        }
+    }
+    return {count, last};
+}
+
 void TestCamsim::framesNeedSilenceCheckAndSpeed()
 {
-    Bench b;
-    b.client->setSpeed(115200);
-    // Glued to the byte before it, or after too short a pause: not a frame.
-    b.client->write("00 AA AA 80 80 FF");
-    QTest::qWait(30);
-    b.client->write("AA AA 80 80 FF");
-    // After silence but with a wrong check.
-    QTest::qWait(150);
-    b.client->write("AA 00 80 80 FF");
-    // At 9600, which the switch does not listen at.
-    QTest::qWait(150);
-    b.client->setSpeed(9600);
-    b.client->write("AA AA 80 80 FF");
-    // An AA after silence with nothing after it.
-    QTest::qWait(150);
-    b.client->setSpeed(115200);
-    b.client->write("AA");
+    // Each write is waited for in the trace, so that the pauses after it count from when the
+    // switch took it. A short pause that a held-up test stretched past the switch's silence
+    // voids the attempt, which is tried again.
+    std::optional<Bench> bench;
+    for (int attempt = 1;; ++attempt) {
+        bench.emplace();
+        Bench *b = &*bench;
+        std::size_t sent = 0;
+        const auto send = [&](const char *hexBytes) {
+            b->client->write(hexBytes);
+            sent += bytesOf(hexBytes).size();
+            return b->waitFor([&] { return takenFromTool(*b).first == sent; });
+        };
+        b->client->setSpeed(115200);
+        // Glued to the byte before it, or after too short a pause: not a frame.
+        QVERIFY(send("00 AA AA 80 80 FF"));
+        const double before = takenFromTool(*b).second;
+        QTest::qWait(30);
+        const std::size_t first = b->sim->trace().size();
+        QVERIFY(send("AA AA 80 80 FF"));
+        const auto events = b->sim->trace();
+        const auto next =
+            std::find_if(events.begin() + std::ptrdiff_t(first), events.end(),
+                         [](const TraceEvent &e) { return e.kind == TraceEvent::Kind::ToolToCam; });
+        QVERIFY(next != events.end());
+        if (next->seconds - before >= camsim::Router::silence.count() / 1000.0) {
+            QVERIFY2(attempt < 3, "the short pause was stretched in every attempt");
+            continue;
+        }
+        // After silence but with a wrong check.
+        QTest::qWait(150);
+        QVERIFY(send("AA 00 80 80 FF"));
+        // At 9600, which the switch does not listen at.
+        QTest::qWait(150);
+        b->client->setSpeed(9600);
+        QVERIFY(send("AA AA 80 80 FF"));
+        // An AA after silence with nothing after it.
+        QTest::qWait(150);
+        b->client->setSpeed(115200);
+        b->client->write("AA");
+        break;
+    }
+    Bench &b = *bench;
     QTRY_VERIFY(b.noted("not followed by a frame"));
     QVERIFY(b.noted("wrong check"));
 
