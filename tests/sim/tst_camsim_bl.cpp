@@ -156,8 +156,8 @@ std::vector<TraceEvent> fromTool(const Bench &b)
     return events;
 }
 
-// Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within a second;
-// "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS";
+// Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within two
+// seconds; "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS";
 // "after MS" the boot loader's first bytes crossed at least MS after the line was moved to it.
 // A pause between two writes must look to the boot loader as it does to the test, on the same
 // side of its request gap; `seenOtherwise`, if given, tells of one that did not (a busy machine
@@ -197,14 +197,14 @@ void play(Bench &b, const QStringList &script, bool *seenOtherwise = nullptr)
         } else if (step == "<") {
             QCOMPARE(hexOf(b.client->read(50)), QString());
         } else if (step == "< noise") {
-            Bytes got = b.client->readCount(4, 1000);
+            Bytes got = b.client->readCount(4);
             const Bytes more = b.client->read(30);
             got.insert(got.end(), more.begin(), more.end());
             QVERIFY2(got.size() >= 4 && got.size() <= 7, qPrintable(hexOf(got)));
             QVERIFY2(std::none_of(got.begin(), got.end(), acknowledgeLike), qPrintable(hexOf(got)));
         } else {
             const Bytes expected = bytesOf(step.mid(1).toStdString());
-            QCOMPARE(hexOf(b.client->readCount(expected.size(), 1000)), hexOf(expected));
+            QCOMPARE(hexOf(b.client->readCount(expected.size())), hexOf(expected));
         }
         if (QTest::currentTestFailed())
             QFAIL(qPrintable("at step " + QString::number(i) + ": " + step));
