@@ -99,21 +99,6 @@ Bytes ispCommand(std::uint8_t cmd, std::uint8_t sub)
     return frame;
 }
 
-// Seconds between the first note containing `from` and the first after it containing `to`.
-double between(const Bench &b, const std::string &from, const std::string &to)
-{
-    double start = -1;
-    for (const TraceEvent &e : b.sim->trace()) {
-        if (e.kind != TraceEvent::Kind::Note)
-            continue;
-        if (start < 0 && e.remark.find(from) != std::string::npos)
-            start = e.seconds;
-        else if (start >= 0 && e.remark.find(to) != std::string::npos)
-            return e.seconds - start;
-    }
-    return -1;
-}
-
 // The last bytes traced for the tool under `who`.
 TraceEvent lastTo(const Bench &b, const std::string &who)
 {
@@ -313,8 +298,17 @@ void TestCamsimChips::settleOnce(bool bypass, int settleMs, const std::string &r
     QCOMPARE(hexOf(b.client->read(settleMs / 2)), QString());
 
     QVERIFY(b.waitForRoute(bypass ? Route::MotorBootLoader : Route::Isp));
-    const double settled =
-        between(b, "route " + route + ": bridge settling", "route " + route + " at 115200");
+    // From the bytes that opened the bridge, stamped as the simulator took them, to the note of
+    // the bridge up, stamped when its timer fell due: the simulator's delays in between, which
+    // a busy machine stretches, count in neither.
+    const Bytes opened = bypass ? ispCommand(0x52, 0x00) : bytesOf("81 01 04 75 5A 3C 0F FF");
+    double from = -1;
+    for (const TraceEvent &e : b.sim->trace()) {
+        if (e.kind == TraceEvent::Kind::ToolToCam && e.bytes == opened)
+            from = e.seconds;
+    }
+    QVERIFY(from >= 0);
+    const double settled = b.lastNoted("route " + route + " at 115200") - from;
     QVERIFY2(settled >= settleMs / 1000.0 - 0.002 && settled < settleMs / 1000.0 + 0.03,
              qPrintable(QString::number(settled)));
 
