@@ -1,7 +1,6 @@
 // The camera simulator on its own, driven through its terminal by a raw client.
 
 #include "bench.h"
-#include "sim/router.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -293,7 +292,9 @@ void TestCamsim::framesNeedSilenceCheckAndSpeed()
             std::find_if(events.begin() + std::ptrdiff_t(first), events.end(),
                          [](const TraceEvent &e) { return e.kind == TraceEvent::Kind::ToolToCam; });
         QVERIFY(next != events.end());
-        if (next->seconds - before >= camsim::Router::silence.count() / 1000.0) {
+        // Against the README's 100 ms, not the simulator's constant, so that a changed silence
+        // shows; with room for the stamps, which come a little after the bytes were read.
+        if (next->seconds - before >= 0.070) {
             QVERIFY2(attempt < 3, "the short pause was stretched in every attempt");
             continue;
         }

@@ -160,8 +160,8 @@ std::vector<TraceEvent> fromTool(const Bench &b)
 // seconds; "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS";
 // "after MS" the boot loader's first bytes crossed at least MS after the line was moved to it.
 // A pause between two writes must look to the boot loader as it does to the test, on the same
-// side of its request gap; `seenOtherwise`, if given, tells of one that did not (a busy machine
-// stretches or shortens it), and the script stops there.
+// side of its request gap, clear of it; `seenOtherwise`, if given, tells of one that did not (a
+// busy machine stretches or shortens it), and the script stops there.
 void play(Bench &b, const QStringList &script, bool *seenOtherwise = nullptr)
 {
     int pauseMs = -1;                     // a pause after a write, until the next write
@@ -187,8 +187,10 @@ void play(Bench &b, const QStringList &script, bool *seenOtherwise = nullptr)
             if (pauseMs >= 0) {
                 QVERIFY(b.waitFor([&] { return fromTool(b).size() > before; }));
                 const double seen = fromTool(b)[before].seconds - pauseFrom;
-                const int gap = camsim::BootLoaderTiming::requestGapMs;
-                if ((pauseMs < gap) != (seen < gap / 1000.0)) {
+                // Against the README's 100 ms, not the simulator's constant, so that a changed
+                // gap shows; with room for the stamps, which come a little after the bytes were
+                // read.
+                if (pauseMs < 100 ? seen >= 0.070 : seen < 0.130) {
                     *seenOtherwise = true;
                     return;
                 }

@@ -100,7 +100,9 @@ void exchange(Bench &b, const QString &frame, const QString &expected, bool *gap
     if (gapSeen && before > 0) {
         QVERIFY(b.waitFor([&] { return fromTool().size() > before; }));
         const auto stamps = fromTool();
-        *gapSeen = stamps[before] - stamps[before - 1] >= camsim::IspTiming::frameGapMs / 1000.0;
+        // Against the README's 100 ms, not the simulator's constant, so that a changed gap
+        // shows; with room for the stamps, which come a little after the bytes were read.
+        *gapSeen = stamps[before] - stamps[before - 1] >= 0.070;
         if (*gapSeen)
             return;
     }
