@@ -4,6 +4,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <numeric>
 #include <stdexcept>
@@ -329,10 +330,11 @@ void CameraModule::closeCpu()
     cpu_ = CmCpuState::Off;
 }
 
-void CameraModule::run()
+void CameraModule::run(bool timed)
 {
     if (cpu_ != CmCpuState::Running)
         return;
+    const auto due = timed ? sliceDue_ : std::chrono::steady_clock::now();
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     sleep_ = Sleep::None;
@@ -353,8 +355,15 @@ void CameraModule::run()
         cpu_ = CmCpuState::WaitingFlash;
     } else if (sliceOver_) {
         // Counted from when this slice fell due, so a period longer than the slice lets the
-        // simulator's loop come round before the next one.
-        nextSlice_.start(CmTiming::slicePeriodMs, [this] { run(); });
+        // simulator's loop come round before the next one. A slice that ended late, on a busy
+        // machine, still leaves the loop that pause: counted from the due time alone, every
+        // next slice would already be due and the loop would never come round again.
+        const std::chrono::milliseconds period(CmTiming::slicePeriodMs),
+            pause(CmTiming::slicePeriodMs - CmTiming::sliceMs);
+        sliceDue_ = std::max(due + period, std::chrono::steady_clock::now() + pause);
+        nextSlice_.startMicroseconds(
+            std::chrono::duration_cast<std::chrono::microseconds>(sliceDue_ - due).count(),
+            [this] { run(true); });
     } else {
         stopCpu("left the program at " + hex32(pc));
     }

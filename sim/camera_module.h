@@ -97,7 +97,8 @@ private:
     void refuseAndLock(const std::string &why);
     void startCpu();
     void closeCpu();
-    void run();
+    // `timed`: called by nextSlice_, at sliceDue_.
+    void run(bool timed = false);
     void stopCpu(const std::string &why);
     void transmit(std::uint8_t byte);
     void flashCommand(CmFlash::Command command);
@@ -145,6 +146,7 @@ private:
     bool sliceOver_ = false;
     std::uint32_t blocks_ = 0;
     std::chrono::steady_clock::time_point sliceEnd_;
+    std::chrono::steady_clock::time_point sliceDue_; // when the next slice falls due
 
     // All cancelled when a new session starts.
     Timer late_;

@@ -244,8 +244,10 @@ std::optional<Router::Clock::time_point> Router::service()
             break;
         auto fn = std::move(due->fn);
         event_ = due->due;
+        trace_.stampNotesAt(event_);
         timers_.erase(due);
         fn();
+        trace_.stampNotesAt(std::nullopt);
         event_.reset();
         followRoute();
     }

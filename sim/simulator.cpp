@@ -230,6 +230,9 @@ void Simulator::Impl::loop()
             return;
         std::lock_guard<std::mutex> lock(mutex);
         if (fds[0].revents & POLLIN) {
+            // What fell due while this thread was held up happens before the bytes read now,
+            // which are stamped now: a request's gap then runs out as the trace shows it.
+            router.service();
             // The speed is read just before each read, so that every byte carries the speed
             // the tool's side had when it arrived.
             for (;;) {

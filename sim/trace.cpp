@@ -1,5 +1,6 @@
 #include "sim/trace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -49,6 +50,11 @@ void Trace::note(const std::string &text)
 {
     TraceEvent event;
     event.remark = text;
+    if (notesAt_) {
+        event.seconds = std::max(std::chrono::duration<double>(*notesAt_ - start_).count(), last_);
+        keep(std::move(event));
+        return;
+    }
     add(std::move(event));
 }
 
@@ -56,6 +62,8 @@ void Trace::hold()
 {
     holding_ = true;
     heldAt_ = Clock::now();
+    // Notes held back follow the bytes, stamped when they were held.
+    last_ = std::max(last_, std::chrono::duration<double>(heldAt_ - start_).count());
 }
 
 void Trace::release(TraceEvent::Kind kind, int lineSpeed, const std::string &who,
@@ -81,6 +89,12 @@ void Trace::release(TraceEvent::Kind kind, int lineSpeed, const std::string &who
 void Trace::add(TraceEvent event)
 {
     event.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    keep(std::move(event));
+}
+
+void Trace::keep(TraceEvent event)
+{
+    last_ = std::max(last_, event.seconds);
     if (holding_)
         held_.push_back(std::move(event));
     else

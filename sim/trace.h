@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ public:
     void bytes(TraceEvent::Kind kind, int lineSpeed, const std::string &who, const Bytes &bytes,
                const std::string &remark = {});
     void note(const std::string &text);
+    // Notes made until it is reset are stamped `at` (never before the line above them) rather
+    // than when they are made: what a timer does is then noted when it fell due, which the
+    // simulator's own wake-up delay does not shift.
+    void stampNotesAt(std::optional<Clock::time_point> at) { notesAt_ = at; }
     // Holds back what is traced until release(), which traces the bytes a chip took first,
     // stamped with the time of hold(): the trace then shows bytes before what they caused,
     // although how many the chip took is known only afterwards.
@@ -53,6 +58,8 @@ public:
 
 private:
     void add(TraceEvent event);
+    // Traces an event already stamped, or holds it back while holding.
+    void keep(TraceEvent event);
     void write(TraceEvent event);
 
     bool keep_;
@@ -61,6 +68,8 @@ private:
     std::vector<TraceEvent> held_;
     std::FILE *file_ = nullptr;
     Clock::time_point start_ = Clock::now();
+    std::optional<Clock::time_point> notesAt_;
+    double last_ = 0; // the stamp of the latest line
     std::vector<TraceEvent> events_;
 };
 

@@ -45,6 +45,23 @@ struct Bench {
             QThread::msleep(1);
         return frames() == n;
     }
+    // A control frame, waited for until the switch has taken it: the silence before the next
+    // frame counts from when the simulator read this one, which a busy machine can make late.
+    bool frame(std::uint8_t reg, std::uint8_t value)
+    {
+        const int before = frames();
+        client->frame(reg, value);
+        return waitForFrames(before + 1);
+    }
+    // Until done() holds, polled while the simulator runs on.
+    template <class Condition> bool waitFor(Condition done, int ms = 2000) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < ms)
+            QThread::msleep(1);
+        return done();
+    }
     // Until the line leads to `route` and every bridge on the way is up.
     bool waitForRoute(camsim::Route route) const
     {
@@ -61,6 +78,17 @@ struct Bench {
             return e.kind == camsim::TraceEvent::Kind::Note &&
                    e.remark.find(text) != std::string::npos;
         });
+    }
+    // When the last note containing text was made, in the trace's seconds; -1 if none was.
+    double lastNoted(const std::string &text) const
+    {
+        const auto events = sim->trace();
+        for (auto it = events.rbegin(); it != events.rend(); ++it) {
+            if (it->kind == camsim::TraceEvent::Kind::Note &&
+                it->remark.find(text) != std::string::npos)
+                return it->seconds;
+        }
+        return -1;
     }
     std::uint8_t registerValue(std::uint8_t reg) const
     {

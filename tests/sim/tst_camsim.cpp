@@ -9,6 +9,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 using camsim::Bytes;
 using camsim::Route;
@@ -249,25 +251,67 @@ void TestCamsim::legsRouteTheLine()
     }
 }
 
+// The tool's bytes the simulator has traced so far, and when the last of them came.
+std::pair<std::size_t, double> takenFromTool(const Bench &b)
+{
+    std::size_t count = 0;
+    double last = -1;
+    for (const TraceEvent &e : b.sim->trace()) {
+        if (e.kind == TraceEvent::Kind::ToolToCam) {
+            count += e.bytes.size();
+            last = e.seconds;
+        }
+    }
+    return {count, last};
+}
+
 void TestCamsim::framesNeedSilenceCheckAndSpeed()
 {
-    Bench b;
-    b.client->setSpeed(115200);
-    // Glued to the byte before it, or after too short a pause: not a frame.
-    b.client->write("00 AA AA 80 80 FF");
-    QTest::qWait(30);
-    b.client->write("AA AA 80 80 FF");
-    // After silence but with a wrong check.
-    QTest::qWait(150);
-    b.client->write("AA 00 80 80 FF");
-    // At 9600, which the switch does not listen at.
-    QTest::qWait(150);
-    b.client->setSpeed(9600);
-    b.client->write("AA AA 80 80 FF");
-    // An AA after silence with nothing after it.
-    QTest::qWait(150);
-    b.client->setSpeed(115200);
-    b.client->write("AA");
+    // Each write is waited for in the trace, so that the pauses after it count from when the
+    // switch took it. A short pause that a held-up test stretched past the switch's silence
+    // voids the attempt, which is tried again.
+    std::optional<Bench> bench;
+    for (int attempt = 1;; ++attempt) {
+        bench.emplace();
+        Bench *b = &*bench;
+        std::size_t sent = 0;
+        const auto send = [&](const char *hexBytes) {
+            b->client->write(hexBytes);
+            sent += bytesOf(hexBytes).size();
+            return b->waitFor([&] { return takenFromTool(*b).first == sent; });
+        };
+        b->client->setSpeed(115200);
+        // Glued to the byte before it, or after too short a pause: not a frame.
+        QVERIFY(send("00 AA AA 80 80 FF"));
+        const double before = takenFromTool(*b).second;
+        QTest::qWait(30);
+        const std::size_t first = b->sim->trace().size();
+        QVERIFY(send("AA AA 80 80 FF"));
+        const auto events = b->sim->trace();
+        const auto next =
+            std::find_if(events.begin() + std::ptrdiff_t(first), events.end(),
+                         [](const TraceEvent &e) { return e.kind == TraceEvent::Kind::ToolToCam; });
+        QVERIFY(next != events.end());
+        // Against the README's 100 ms, not the simulator's constant, so that a changed silence
+        // shows; with room for the stamps, which come a little after the bytes were read.
+        if (next->seconds - before >= 0.070) {
+            QVERIFY2(attempt < 3, "the short pause was stretched in every attempt");
+            continue;
+        }
+        // After silence but with a wrong check.
+        QTest::qWait(150);
+        QVERIFY(send("AA 00 80 80 FF"));
+        // At 9600, which the switch does not listen at.
+        QTest::qWait(150);
+        b->client->setSpeed(9600);
+        QVERIFY(send("AA AA 80 80 FF"));
+        // An AA after silence with nothing after it.
+        QTest::qWait(150);
+        b->client->setSpeed(115200);
+        b->client->write("AA");
+        break;
+    }
+    Bench &b = *bench;
     QTRY_VERIFY(b.noted("not followed by a frame"));
     QVERIFY(b.noted("wrong check"));
 
@@ -388,6 +432,8 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     b.client->setSpeed(115200);
     b.client->write("81 09 04 06 FF");
     QCOMPARE(hexOf(b.client->read(150)), QString());
+    // Polled for: a busy simulator may read the packet late.
+    QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == bytesOf("81 09 04 06 FF"); }));
     QCOMPARE(b.lastFromTool().who, std::string("isp"));
     QCOMPARE(b.lastFromTool().remark, std::string());
 
@@ -407,22 +453,25 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
 void TestCamsim::speedMismatchGarblesBothWays()
 {
     camsim::Options options;
-    options.faults.push_back(camsim::parseFault("camera-ready:late=150:1"));
+    // Late enough that the test has changed its speed before the reply leaves, however busy.
+    options.faults.push_back(camsim::parseFault("camera-ready:late=1000:1"));
     Bench b(options);
 
     // The reply leaves at 9600 while the tool listens at 115200.
     const Bytes inquiry = bytesOf("81 09 04 06 FF");
     b.client->write(inquiry);
-    QTRY_VERIFY(b.lastFromTool().bytes == inquiry);
+    QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == inquiry; }));
     b.client->setSpeed(115200);
     Bytes garbled;
     for (auto byte : bytesOf("90 50 02 FF"))
         garbled.push_back(camsim::garble(byte));
-    QCOMPARE(hexOf(b.client->read(400)), hexOf(garbled));
+    QCOMPARE(hexOf(b.client->read(1500)), hexOf(garbled));
 
     // A packet at 115200 reaches the controller's 9600 port as noise.
+    const std::size_t before = b.sim->trace().size();
     b.client->write(inquiry);
     QCOMPARE(hexOf(b.client->read(150)), QString());
+    QVERIFY(b.waitFor([&] { return b.sim->trace().size() > before; }));
     QCOMPARE(b.lastFromTool().remark, std::string("garbled: mc listens at 9600"));
 
     // Service mode moves the port to 115200; now 9600 is the wrong speed.
@@ -493,7 +542,10 @@ void TestCamsim::faults()
         if (expected.isEmpty()) {
             QCOMPARE(hexOf(b.client->read(150)), QString());
         } else if (expected == "noise") {
-            const Bytes got = b.client->read(150);
+            // Waited for, then what straggles after it: a busy simulator may send it late.
+            Bytes got = b.client->readCount(1);
+            const Bytes more = b.client->read(150);
+            got.insert(got.end(), more.begin(), more.end());
             QVERIFY(!got.empty());
             QVERIFY2(std::none_of(got.begin(), got.end(),
                                   [](auto byte) { return byte == 0xFF || byte == 0x90; }),
@@ -523,25 +575,11 @@ void TestCamsim::realtimePacesReplies()
     timer.start();
     b.client->write("81 02 18 41 42 FF");
     QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 41 FF"));
+    // Six bytes in and the three of the acknowledgement out take 9.4 ms to cross at 9600.
+    QVERIFY2(timer.nsecsElapsed() >= 9000000, qPrintable(QString::number(timer.nsecsElapsed())));
     QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 51 FF"));
     // Writing the serial number keeps the controller busy for a while.
     QVERIFY(timer.elapsed() >= 40);
-
-    // Three bytes at 9600 take at least three milliseconds to cross.
-    const auto events = b.sim->trace();
-    const auto sent = std::find_if(events.begin(), events.end(), [](const TraceEvent &e) {
-        return e.kind == TraceEvent::Kind::ToolToCam;
-    });
-    double ackDone = 0;
-    int ackBytes = 0;
-    for (auto it = sent; it != events.end() && ackBytes < 3; ++it) {
-        if (it->kind == TraceEvent::Kind::CamToTool) {
-            ackBytes += int(it->bytes.size());
-            ackDone = it->seconds;
-        }
-    }
-    QCOMPARE(ackBytes, 3);
-    QVERIFY(ackDone - sent->seconds >= 0.003);
 }
 
 void TestCamsim::traceFile()
@@ -558,7 +596,8 @@ void TestCamsim::traceFile()
     b.client->readReplies(2);
     b.client->setSpeed(9600);
     b.client->write("81 09 04 06 FF");
-    b.client->read(100);
+    // Stopped only once the simulator has taken the packet, which a busy machine delays.
+    QVERIFY(b.waitFor([&] { return !b.lastFromTool().remark.empty(); }));
     b.sim->stop();
 
     QFile file(dir.filePath("trace.log"));

@@ -8,11 +8,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
+#include <utility>
+#include <vector>
 
 using camsim::Bytes;
 using camsim::Route;
+using camsim::TraceEvent;
 
 namespace {
 
@@ -124,27 +129,84 @@ bool acknowledgeLike(std::uint8_t byte)
     return byte != 0 && std::uint8_t(byte | (byte - 1)) == 0xFF && (byte & 0x80);
 }
 
-// Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within a second;
-// "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS".
-void play(Bench &b, const QStringList &script)
+// When the frame or bypass that moved the line to the boot loader behind `route` crossed, and
+// when the boot loader's first bytes to the tool crossed; -1 for what the trace does not hold.
+std::pair<double, double> movedAndAnswered(const Bench &b, Route route)
 {
+    const std::string name = camsim::routeName(route);
+    const Bytes moved =
+        route == Route::MasterBootLoader ? bytesOf("AA 37 42 DF") : ispCommand(0x52, 0x00);
+    double from = -1, sent = -1;
+    for (const TraceEvent &e : b.sim->trace()) {
+        if (e.kind == TraceEvent::Kind::ToolToCam && e.bytes == moved)
+            from = e.seconds;
+        else if (e.kind == TraceEvent::Kind::CamToTool && e.who == name && sent < 0)
+            sent = e.seconds;
+    }
+    return {from, sent};
+}
+
+std::vector<TraceEvent> fromTool(const Bench &b)
+{
+    std::vector<TraceEvent> events = b.sim->trace();
+    events.erase(
+        std::remove_if(events.begin(), events.end(),
+                       [](const TraceEvent &e) { return e.kind != TraceEvent::Kind::ToolToCam; }),
+        events.end());
+    return events;
+}
+
+// Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within two
+// seconds; "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS";
+// "after MS" the boot loader's first bytes crossed at least MS after the line was moved to it.
+// A pause between two writes must look to the boot loader as it does to the test, on the same
+// side of its request gap, clear of it; `seenOtherwise`, if given, tells of one that did not (a
+// busy machine stretches or shortens it), and the script stops there.
+void play(Bench &b, const QStringList &script, bool *seenOtherwise = nullptr)
+{
+    int pauseMs = -1;                     // a pause after a write, until the next write
+    double pauseFrom = 0;                 // when the write before it crossed
+    std::optional<std::size_t> lastWrite; // the tool's bytes in the trace before the last write
     for (int i = 0; i < script.size(); ++i) {
         const QString step = script[i];
         if (step.startsWith("sleep ")) {
+            if (seenOtherwise && lastWrite) {
+                QVERIFY(b.waitFor([&] { return fromTool(b).size() > *lastWrite; }));
+                pauseMs = step.mid(6).toInt();
+                pauseFrom = fromTool(b).back().seconds;
+            }
             QThread::msleep(step.mid(6).toULong());
+        } else if (step.startsWith("after ")) {
+            const auto [from, sent] = movedAndAnswered(b, b.sim->route());
+            QVERIFY2(from >= 0 && sent - from >= step.mid(6).toInt() / 1000.0 - 0.001,
+                     qPrintable(QString("%1 %2").arg(from).arg(sent)));
         } else if (step.startsWith(">")) {
+            const std::size_t before = fromTool(b).size();
+            lastWrite = before;
             b.client->write(bytesOf(step.mid(1).toStdString()));
+            if (pauseMs >= 0) {
+                QVERIFY(b.waitFor([&] { return fromTool(b).size() > before; }));
+                const double seen = fromTool(b)[before].seconds - pauseFrom;
+                // Against the README's 100 ms, not the simulator's constant, so that a changed
+                // gap shows; with room for the stamps, which come a little after the bytes were
+                // read.
+                if (pauseMs < 100 ? seen >= 0.070 : seen < 0.130) {
+                    *seenOtherwise = true;
+                    return;
+                }
+                pauseMs = -1;
+            }
         } else if (step == "<") {
             QCOMPARE(hexOf(b.client->read(50)), QString());
         } else if (step == "< noise") {
-            Bytes got = b.client->readCount(4, 1000);
+            Bytes got = b.client->readCount(4);
             const Bytes more = b.client->read(30);
             got.insert(got.end(), more.begin(), more.end());
             QVERIFY2(got.size() >= 4 && got.size() <= 7, qPrintable(hexOf(got)));
             QVERIFY2(std::none_of(got.begin(), got.end(), acknowledgeLike), qPrintable(hexOf(got)));
         } else {
             const Bytes expected = bytesOf(step.mid(1).toStdString());
-            QCOMPARE(hexOf(b.client->readCount(expected.size(), 1000)), hexOf(expected));
+            QCOMPARE(hexOf(b.client->readCount(expected.size())), hexOf(expected));
         }
         if (QTest::currentTestFailed())
             QFAIL(qPrintable("at step " + QString::number(i) + ": " + step));
@@ -192,25 +254,33 @@ void TestCamsimBootLoader::announcesOncePerReset_data()
     // From the frame that moves the line: the start-up time the README gives, 500 ms, after the
     // line has come, well after the tool's pause and purge.
     QTest::addColumn<int>("ackMs");
-    QTest::newRow("Master") << int(Route::MasterBootLoader) << 500;
-    QTest::newRow("Motor, 50 ms behind the bypass") << int(Route::MotorBootLoader) << 550;
+    // How much later the acknowledge's note may be. The Master's start-up runs from the frame on
+    // timers alone; the Motor's has been seen up to 40 ms late on a loaded machine, so its row
+    // guards only against a much longer start-up.
+    QTest::addColumn<int>("slackMs");
+    QTest::newRow("Master") << int(Route::MasterBootLoader) << 500 << 5;
+    QTest::newRow("Motor, 50 ms behind the bypass") << int(Route::MotorBootLoader) << 550 << 250;
 }
 
 void TestCamsimBootLoader::announcesOncePerReset()
 {
     QFETCH(int, route);
     QFETCH(int, ackMs);
+    QFETCH(int, slackMs);
     Bench b;
-    QElapsedTimer timer;
     QVERIFY(reach(b, Route(route)));
-    timer.start();
     // The tool's purge comes long before the acknowledge, and what it sends before then is not
     // heard.
     b.client->write("FC 00 49");
-    QCOMPARE(hexOf(b.client->read(ackMs - 50)), QString());
-    QCOMPARE(hexOf(b.client->readCount(1, 130)), QString("FC"));
-    QVERIFY2(timer.elapsed() >= ackMs - 50 && timer.elapsed() <= ackMs + 80,
-             qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(hexOf(b.client->readCount(1)), QString("FC"));
+    // Timed in the trace, from the frame that moved the line: the test's own clock would start
+    // late on a busy machine. The acknowledge's note carries the time it fell due.
+    const auto [from, sent] = movedAndAnswered(b, Route(route));
+    const double due =
+        b.lastNoted(std::string(camsim::routeName(Route(route))) + ": reset acknowledge FC");
+    QVERIFY2(from >= 0 && sent - from >= ackMs / 1000.0 - 0.001 && due >= 0 &&
+                 due - from <= (ackMs + slackMs) / 1000.0,
+             qPrintable(QString("%1 %2 %3").arg(from).arg(sent).arg(due)));
     // Once per reset.
     QCOMPARE(hexOf(b.client->read(ackMs + 100)), QString());
     QCOMPARE(stateOf(b, Route(route)).resets, 1);
@@ -218,10 +288,10 @@ void TestCamsimBootLoader::announcesOncePerReset()
 
     if (Route(route) == Route::MasterBootLoader) {
         // Routing the line away and back restarts the Master into its boot loader.
-        b.client->frame(0x42, 0xEF);
-        b.client->frame(0x42, 0xDF);
-        QVERIFY(b.waitForFrames(3));
-        QCOMPARE(hexOf(b.client->readCount(1, ackMs + 200)), QString("FC"));
+        QVERIFY(b.frame(0x42, 0xEF));
+        QVERIFY(b.frame(0x42, 0xDF));
+        QCOMPARE(b.frames(), 3);
+        QCOMPARE(hexOf(b.client->readCount(1)), QString("FC"));
         QCOMPARE(stateOf(b, Route(route)).resets, 2);
     }
 }
@@ -250,16 +320,24 @@ void TestCamsimBootLoader::playRow()
                                           option.toStdString());
     for (const auto &fault : faults)
         config.faults.push_back(camsim::parseFault(fault.toStdString()));
-    Bench b(config);
-    QVERIFY(reach(b, Route(route)));
-    if (calibrated)
-        play(b, calibrate);
-    if (QTest::currentTestFailed())
-        return;
-    play(b, script);
-    if (QTest::currentTestFailed())
-        return;
-    const Bytes flash = memoryOf(b, Route(route));
+    // A pause the boot loader saw otherwise than the test meant it tries again.
+    std::optional<Bench> b;
+    for (int attempt = 1;; ++attempt) {
+        b.emplace(config);
+        QVERIFY(reach(*b, Route(route)));
+        if (calibrated)
+            play(*b, calibrate);
+        if (QTest::currentTestFailed())
+            return;
+        bool seenOtherwise = false;
+        play(*b, script, &seenOtherwise);
+        if (QTest::currentTestFailed())
+            return;
+        if (!seenOtherwise)
+            break;
+        QVERIFY2(attempt < 3, "a pause was seen otherwise in every attempt");
+    }
+    const Bytes flash = memoryOf(*b, Route(route));
     for (const auto &check : memory) {
         const auto address = check.section(':', 0, 0).toUInt(nullptr, 16);
         const Bytes expected = bytesOf(check.section(':', 1).toStdString());
@@ -468,7 +546,7 @@ void TestCamsimBootLoader::faults_data()
         << QStringList{"< FE", "> FE", "> 00", "< FC"} << none;
     QTest::newRow("reset acknowledge late")
         << master << none << QStringList{"master-reset-ack:late=300"} << false
-        << QStringList{"sleep 650", "<", "< FC", "> FC", "> 00", "< FC"} << none;
+        << QStringList{"< FC", "after 800", "> FC", "> 00", "< FC"} << none;
     QTest::newRow("reset acknowledge noise")
         << master << none << QStringList{"master-reset-ack:noise"} << false
         << QStringList{"< noise", "> 00", "<"} << none;

@@ -99,21 +99,6 @@ Bytes ispCommand(std::uint8_t cmd, std::uint8_t sub)
     return frame;
 }
 
-// Seconds between the first note containing `from` and the first after it containing `to`.
-double between(const Bench &b, const std::string &from, const std::string &to)
-{
-    double start = -1;
-    for (const TraceEvent &e : b.sim->trace()) {
-        if (e.kind != TraceEvent::Kind::Note)
-            continue;
-        if (start < 0 && e.remark.find(from) != std::string::npos)
-            start = e.seconds;
-        else if (start >= 0 && e.remark.find(to) != std::string::npos)
-            return e.seconds - start;
-    }
-    return -1;
-}
-
 // The last bytes traced for the tool under `who`.
 TraceEvent lastTo(const Bench &b, const std::string &who)
 {
@@ -149,6 +134,10 @@ private slots:
     void bridgesSettle_data();
     void bridgesSettle();
     void ispBypassHandsOnTheRestOfAWrite();
+
+private:
+    // One try of bridgesSettle(); `late` if the test's first write came after the bridge was up.
+    void settleOnce(bool bypass, int settleMs, const std::string &route, bool &late);
 };
 
 void TestCamsimChips::chipOptions_data()
@@ -236,8 +225,8 @@ void TestCamsimChips::bridgeOpensMidWrite()
     options.chips.push_back(Probe::type(Route::MotorBootLoader));
     Bench b(options);
     b.client->setSpeed(115200);
-    b.client->frame(0x80, 0x80);
-    b.client->frame(0x42, 0xEF);
+    QVERIFY(b.frame(0x80, 0x80));
+    QVERIFY(b.frame(0x42, 0xEF));
     QVERIFY(b.waitForRoute(Route::Dsp));
     QCOMPARE(hexOf(b.client->read(100)), QString("FC"));
 
@@ -270,6 +259,18 @@ void TestCamsimChips::bridgesSettle()
     QFETCH(bool, bypass);
     QFETCH(int, settleMs);
     QFETCH(QString, route);
+    // A test thread held up between its writes for the settling time tries again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        bool late = false;
+        settleOnce(bypass, settleMs, route.toStdString(), late);
+        if (!late)
+            return;
+    }
+    QFAIL("the test's first write came after the bridge was up in every attempt");
+}
+
+void TestCamsimChips::settleOnce(bool bypass, int settleMs, const std::string &route, bool &late)
+{
     camsim::Options options;
     options.chips.push_back(Probe::type(Route::MotorBootLoader));
     Bench b(options);
@@ -286,14 +287,28 @@ void TestCamsimChips::bridgesSettle()
     // A tool that goes on at once is not heard, and nothing speaks to it.
     const Bytes first = ispCommand(0x51, 0x03);
     b.client->write(first);
-    QCOMPARE(hexOf(b.client->read(settleMs / 2)), QString());
-    const TraceEvent lost = lastTo(b, route.toStdString());
-    QCOMPARE(hexOf(lost.bytes), hexOf(first));
+    // Polled for: a busy simulator may read the bytes late, though still while settling.
+    QVERIFY(b.waitFor([&] { return lastTo(b, route).bytes == first; }));
+    const TraceEvent lost = lastTo(b, route);
+    const double up = b.lastNoted("route " + route + " at 115200");
+    late = lost.remark.empty() && up >= 0 && lost.seconds >= up;
+    if (late)
+        return;
     QCOMPARE(lost.remark, std::string("bridge settling: lost"));
+    QCOMPARE(hexOf(b.client->read(settleMs / 2)), QString());
 
     QVERIFY(b.waitForRoute(bypass ? Route::MotorBootLoader : Route::Isp));
-    const double settled = between(b, "route " + route.toStdString() + ": bridge settling",
-                                   "route " + route.toStdString() + " at 115200");
+    // From the bytes that opened the bridge, stamped as the simulator took them, to the note of
+    // the bridge up, stamped when its timer fell due: the simulator's delays in between, which
+    // a busy machine stretches, count in neither.
+    const Bytes opened = bypass ? ispCommand(0x52, 0x00) : bytesOf("81 01 04 75 5A 3C 0F FF");
+    double from = -1;
+    for (const TraceEvent &e : b.sim->trace()) {
+        if (e.kind == TraceEvent::Kind::ToolToCam && e.bytes == opened)
+            from = e.seconds;
+    }
+    QVERIFY(from >= 0);
+    const double settled = b.lastNoted("route " + route + " at 115200") - from;
     QVERIFY2(settled >= settleMs / 1000.0 - 0.002 && settled < settleMs / 1000.0 + 0.03,
              qPrintable(QString::number(settled)));
 

@@ -107,7 +107,10 @@ void exchange(Bench &b, const Bytes &bytes, const QString &expected, int ms = 20
     if (expected.isEmpty()) {
         QCOMPARE(hexs(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        const Bytes got = b.client->read(50);
+        // Waited for, then what straggles after it: a busy simulator may send it late.
+        Bytes got = b.client->readCount(4);
+        const Bytes more = b.client->read(30);
+        got.insert(got.end(), more.begin(), more.end());
         QVERIFY(got.size() >= 4);
         QVERIFY2(
             std::none_of(got.begin(), got.end(),
@@ -554,11 +557,11 @@ void TestCamsimCm::aSpinningProgramLeavesTheCameraServed()
     QCOMPARE(cpuState(b), CmCpuState::Running);
 
     // The module goes on running; the main controller still takes frames and answers.
-    b.client->frame(0x44, 0xBF);
-    b.client->frame(0x80, 0x80);
+    QVERIFY(b.frame(0x44, 0xBF));
+    QVERIFY(b.frame(0x80, 0x80));
     QVERIFY(b.waitForRoute(Route::MainController));
     b.client->write("81 09 04 06 FF");
-    QCOMPARE(hexOf(b.client->readReplies(1, 500)), QString("90 50 02 FF"));
+    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 50 02 FF"));
     QCOMPARE(cpuState(b), CmCpuState::Running);
 }
 
@@ -611,7 +614,9 @@ void TestCamsimCm::realtimeTakesTheFlashBusyTimes()
     exchange(b, addressCount(0x5E000000, 16), "06", 5000);
     const double eraseFloor = 8 * byteMs + protectEraseMs + chipEraseMs;
     QVERIFY2(timer.elapsed() >= eraseFloor, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY2(timer.elapsed() < eraseFloor + 500, qPrintable(QString::number(timer.elapsed())));
+    // Only against a hang: busyTimesInVirtualTime pins the exact figures, which a busy machine
+    // cannot stretch there.
+    QVERIFY2(timer.elapsed() < eraseFloor + 2000, qPrintable(QString::number(timer.elapsed())));
 
     // Each page: its bytes and the answer on the line, and 16 units programmed.
     const Bytes data = image(16 * 256);

@@ -81,9 +81,7 @@ Bytes slice(const Bytes &bytes, std::size_t first, std::size_t count)
 bool enterDsp(Bench &b)
 {
     b.client->setSpeed(115200);
-    b.client->frame(0x80, 0x80);
-    b.client->frame(0x42, 0xEF);
-    return b.waitForFrames(2) && b.waitForRoute(Route::Dsp);
+    return b.frame(0x80, 0x80) && b.frame(0x42, 0xEF) && b.waitForRoute(Route::Dsp);
 }
 
 // Sends bytes and checks the answer: "" none within 50 ms, "noise" bytes from which no reply can
@@ -94,7 +92,10 @@ void exchange(Bench &b, const QString &bytes, const QString &expected)
     if (expected.isEmpty()) {
         QCOMPARE(hexOf(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        const Bytes got = b.client->read(50);
+        // Waited for, then what straggles after it: a busy simulator may send it late.
+        Bytes got = b.client->readCount(15);
+        const Bytes more = b.client->read(30);
+        got.insert(got.end(), more.begin(), more.end());
         QVERIFY2(got.size() >= 15 && std::none_of(got.begin(), got.end(),
                                                   [](auto x) { return x == 0x90 || x == 0xFF; }),
                  qPrintable(hexOf(got)));
@@ -184,25 +185,38 @@ void TestCamsimDsp::readinessTakesItsTime()
 {
     camsim::Options options;
     camsim::addChipOption(options, "dsp.ready-ms=600");
+    // Started before the simulator, so never behind its trace's clock.
+    QElapsedTimer simUpTo;
+    simUpTo.start();
     Bench b(options);
     QElapsedTimer sinceRouted;
     QVERIFY(enterDsp(b));
     sinceRouted.start();
+    // Polled and looked at while the line has surely been at the DSP for less than its start-up
+    // time: the test's clock alone starts late when the machine is busy.
+    const auto pollWhileStarting = [&] {
+        b.client->write(poll.toLatin1().constData());
+        const QString reply = hexOf(b.client->readReplies(2));
+        const bool ready = dspState(b).ready;
+        if (simUpTo.nsecsElapsed() / 1e9 - b.lastNoted("route dsp at 115200") < 0.59) {
+            QCOMPARE(reply, notDone);
+            QVERIFY(!ready);
+        }
+    };
 
     // Not ready: the poll is acknowledged but not carried out, and no chunk is taken.
     exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {notDone, notReady, refused});
     QTest::qWait(400 - int(sinceRouted.elapsed()));
-    exchange(b, poll, notDone);
-    QVERIFY(!dspState(b).ready);
+    pollWhileStarting();
     QTest::qWait(700 - int(sinceRouted.elapsed()));
     exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {done, ready, accepted});
 
     // Each time the line comes back to the DSP it starts up again.
-    b.client->frame(0x44, 0xBF);
-    b.client->frame(0x44, 0xFF);
-    QVERIFY(b.waitForFrames(4));
+    QVERIFY(b.frame(0x44, 0xBF));
+    QVERIFY(b.frame(0x44, 0xFF));
+    QCOMPARE(b.frames(), 4);
     QCOMPARE(b.sim->route(), Route::Dsp);
-    exchange(b, poll, notDone);
+    pollWhileStarting();
     QCOMPARE(memory(b)[0x0080], std::uint8_t(0x11));
 }
 

@@ -8,10 +8,13 @@
 #include <QtTest>
 
 #include <numeric>
+#include <optional>
+#include <vector>
 
 using camsim::Bytes;
 using camsim::IspPhase;
 using camsim::Route;
+using camsim::TraceEvent;
 
 namespace {
 
@@ -79,14 +82,37 @@ bool enterIsp(Bench &b)
 }
 
 // Sends a frame and checks the answer: "" none within 50 ms (less than the ISP's frame gap),
-// "noise" bytes with no acknowledgement in them, otherwise these bytes.
-void exchange(Bench &b, const QString &frame, const QString &expected)
+// "noise" bytes with no acknowledgement in them, otherwise these bytes. With `gapSeen`, the
+// bytes are first looked for in the trace: if the ISP saw a frame gap before them (a busy
+// machine held the test up), it says so and checks nothing.
+void exchange(Bench &b, const QString &frame, const QString &expected, bool *gapSeen = nullptr)
 {
+    const auto fromTool = [&b] {
+        std::vector<double> stamps;
+        for (const TraceEvent &e : b.sim->trace()) {
+            if (e.kind == TraceEvent::Kind::ToolToCam)
+                stamps.push_back(e.seconds);
+        }
+        return stamps;
+    };
+    const std::size_t before = fromTool().size();
     b.client->write(frame.toLatin1().constData());
+    if (gapSeen && before > 0) {
+        QVERIFY(b.waitFor([&] { return fromTool().size() > before; }));
+        const auto stamps = fromTool();
+        // Against the README's 100 ms, not the simulator's constant, so that a changed gap
+        // shows; with room for the stamps, which come a little after the bytes were read.
+        *gapSeen = stamps[before] - stamps[before - 1] >= 0.070;
+        if (*gapSeen)
+            return;
+    }
     if (expected.isEmpty()) {
         QCOMPARE(hexOf(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        const Bytes got = b.client->read(50);
+        // Waited for, then what straggles after it: a busy simulator may send it late.
+        Bytes got = b.client->readCount(1);
+        const Bytes more = b.client->read(30);
+        got.insert(got.end(), more.begin(), more.end());
         QVERIFY(!got.empty());
         QVERIFY2(std::none_of(got.begin(), got.end(),
                               [](auto byte) { return byte == 0xB0 || byte == 0xFF; }),
@@ -190,17 +216,27 @@ void TestCamsimIsp::frames()
 {
     QFETCH(QStringList, frames);
     QFETCH(QStringList, replies);
-    Bench b;
-    QVERIFY(enterIsp(b));
-    for (int i = 0; i < frames.size(); ++i) {
-        exchange(b, frames[i], replies[i]);
-        if (QTest::currentTestFailed())
-            QFAIL(qPrintable("at frame " + QString::number(i)));
+    // A frame that follows one that waits for more, after a pause the ISP saw as a frame gap,
+    // tries again.
+    std::optional<Bench> b;
+    for (int attempt = 1;; ++attempt) {
+        b.emplace();
+        QVERIFY(enterIsp(*b));
+        bool gapSeen = false;
+        for (int i = 0; i < frames.size() && !gapSeen; ++i) {
+            exchange(*b, frames[i], replies[i],
+                     i > 0 && replies[i - 1].isEmpty() ? &gapSeen : nullptr);
+            if (QTest::currentTestFailed())
+                QFAIL(qPrintable("at frame " + QString::number(i)));
+        }
+        if (!gapSeen)
+            break;
+        QVERIFY2(attempt < 3, "a frame gap was seen in every attempt");
     }
     QFETCH(int, phase);
     QFETCH(QString, flash);
-    QCOMPARE(int(b.ispState().phase), phase);
-    QCOMPARE(hexOf(b.ispFlash()), flash);
+    QCOMPARE(int(b->ispState().phase), phase);
+    QCOMPARE(hexOf(b->ispFlash()), flash);
 }
 
 void TestCamsimIsp::flashEndsAtItsSize()
@@ -346,15 +382,20 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(b.noted("isp tells motor-bl: reset into the boot loader"));
     // Not acknowledged: the line moves on at once, and the bridge comes up a little later.
     exchange(b, bypass, "");
-    QCOMPARE(b.sim->route(), Route::MotorBootLoader);
+    // Polled for: a busy simulator may read the bypass late.
+    QVERIFY(b.waitFor([&] { return b.sim->route() == Route::MotorBootLoader; }));
     QVERIFY(b.ispState().bypass);
     QVERIFY(b.waitForRoute(Route::MotorBootLoader));
     QVERIFY(b.noted("route motor-bl at 115200"));
 
     // The ISP hears nothing now; what the tool sends is the Motor boot loader's.
     exchange(b, ispMode, "");
+    const Bytes sent = bytesOf(ispMode.toStdString());
+    QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == sent; }));
     QCOMPARE(b.lastFromTool().who, std::string("motor-bl"));
     QCOMPARE(b.lastFromTool().remark, std::string());
+    // The Motor boot loader's reset acknowledge, read now rather than among the replies below.
+    QCOMPARE(hexOf(b.client->readCount(1)), QString("FC"));
 
     // Leaving download mode and entering it again starts a new ISP session on the same flash.
     b.client->frame(0x80, 0x00);
