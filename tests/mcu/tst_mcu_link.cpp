@@ -346,7 +346,8 @@ void TestMcuLink::closeLink()
     McuWorker worker(peer.path());
     identified(0x02, crc);
     QCOMPARE(worker.close_link(), 0);
-    QCOMPARE(flatten(peer.collect(100)), wire);
+    // Written already; the window only has to outlast a terminal slow to pass them on.
+    QCOMPARE(flatten(peer.collect(500)), wire);
 }
 
 QTEST_GUILESS_MAIN(TestMcuLink)
