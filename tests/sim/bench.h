@@ -39,11 +39,7 @@ struct Bench {
     // Until the switch has taken n frames; finer-grained than QTRY_*, which frame-heavy tests feel.
     bool waitForFrames(int n) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (frames() < n && timer.elapsed() < 2000)
-            QThread::msleep(1);
-        return frames() == n;
+        return waitFor([&] { return frames() >= n; }) && frames() == n;
     }
     // A control frame, waited for until the switch has taken it: the silence before the next
     // frame counts from when the simulator read this one, which a busy machine can make late.
@@ -65,11 +61,7 @@ struct Bench {
     // Until the line leads to `route` and every bridge on the way is up.
     bool waitForRoute(camsim::Route route) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while ((sim->route() != route || sim->settling()) && timer.elapsed() < 2000)
-            QThread::msleep(1);
-        return sim->route() == route && !sim->settling();
+        return waitFor([&] { return sim->route() == route && !sim->settling(); });
     }
     bool noted(const std::string &text) const
     {
