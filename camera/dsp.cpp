@@ -4,7 +4,6 @@
 #include "engine/status_codes.h"
 #include "serial/diagnostics.h"
 
-#include <QElapsedTimer>
 #include <QString>
 
 #include <cstdio>
@@ -119,8 +118,7 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
     // A short write still waits for the DSP's answer, so that the DSP has
     // given up on the broken frame before the next request.
     DspReplyScan scan;
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     for (;;) {
         uint8_t b = 0;
         if (readBytes(&b, 1) == 1) {
@@ -163,14 +161,14 @@ bool MasterThread::DownloadDsp(const uint8_t *image, int size)
         const uint8_t *data = program + kChunkBytes * k;
         bool accepted = WriteDspChunk(address, data, kChunkBytes);
         for (int retry = 1; retry < kChunkTries && !accepted; ++retry) {
-            msleep(kRetryPauseMs);
+            pause(kRetryPauseMs);
             accepted = WriteDspChunk(address, data, kChunkBytes);
         }
         if (!accepted)
             return failed(chunkAt(address) +
                           QStringLiteral(" not accepted in %1 tries").arg(kChunkTries));
         emit StatusSignal(StatusProgress, k * 100 / kChunks);
-        msleep(kChunkPauseMs);
+        pause(kChunkPauseMs);
     }
 
     const uint32_t word = DspImage::checkWord(image);

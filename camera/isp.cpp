@@ -4,8 +4,6 @@
 #include "engine/status_codes.h"
 #include "serial/diagnostics.h"
 
-#include <QElapsedTimer>
-
 #include <cstdio>
 
 namespace {
@@ -68,8 +66,7 @@ int MasterThread::WaitIspAck(int timeoutMs)
     if (timeoutMs <= 0)
         return IspAck::NoAnswer;
     IspAckScan scan;
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     for (;;) {
         uint8_t b = 0;
         if (readBytes(&b, 1) == 1) {

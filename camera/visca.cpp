@@ -2,8 +2,6 @@
 
 #include "camera/control_frame.h"
 
-#include <QElapsedTimer>
-
 #include <algorithm>
 #include <cstring>
 
@@ -70,9 +68,9 @@ ViscaReplyScan::Outcome ViscaReplyScan::feed(uint8_t b)
 int MasterThread::WriteControlFrame(uint8_t reg, uint8_t value)
 {
     const ControlFrame frame(reg, value);
-    msleep(200);
+    pause(200);
     writeBytes(frame.bytes.data(), frame.bytes.size());
-    msleep(200);
+    pause(200);
     return 0;
 }
 
@@ -96,7 +94,7 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
     if (writeBytes(tx, packet.length) != packet.length)
         return false;
     if (wait == Pause) {
-        msleep(16);
+        pause(16);
         return true;
     }
     if (wait == NoReply || wait < Pause || wait > SerialReply)
@@ -107,8 +105,7 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
     ViscaReplyScan scan(packet.address, wait);
     bool captured = false;
     // A monotonic clock: a wall-clock jump must neither cut a wait short nor stretch it.
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     for (;;) {
         uint8_t b = 0;
         if (readBytes(&b, 1) == 1) {

@@ -3,8 +3,6 @@
 #include "engine/camera_keys.h"
 #include "engine/status_codes.h"
 
-#include <QElapsedTimer>
-
 #include <algorithm>
 #include <vector>
 
@@ -81,8 +79,7 @@ bool CMDL::SendExpect(const uint8_t *bytes, uint8_t expected, int count, int tim
 {
     writeBytes(bytes, static_cast<unsigned>(count));
     uint8_t reply = static_cast<uint8_t>(~expected);
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     int got = 0;
     do {
         got = readBytes(&reply, 1);
@@ -92,8 +89,7 @@ bool CMDL::SendExpect(const uint8_t *bytes, uint8_t expected, int count, int tim
 
 bool CMDL::ReadReplyByte(uint8_t &byte, int timeoutMs)
 {
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     int got = 0;
     do {
         got = readBytes(&byte, 1);

@@ -57,6 +57,6 @@ bool MasterThread::ispLeg()
         return false;
     }
     setBaudRate(115200);
-    msleep(1500);
+    pause(1500);
     return true;
 }

@@ -1,7 +1,5 @@
 #include "engine/master_thread.h"
 
-#include <QElapsedTimer>
-
 namespace {
 
 // The camera's bridge to its chips needs this long after the download-mode command.
@@ -16,8 +14,7 @@ bool MasterThread::pollCameraReady()
 
 bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
 {
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     do {
         const qint64 pollStart = clock.elapsed();
         if ((this->*poll)())
@@ -26,7 +23,7 @@ bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
         // such a wait from spinning a core.
         const qint64 rest = qMin(pollStart + kReadyPollMs, qint64(limitMs)) - clock.elapsed();
         if (rest > 0)
-            msleep(static_cast<unsigned long>(rest));
+            pause(static_cast<int>(rest));
     } while (clock.elapsed() < limitMs);
     return false;
 }
@@ -34,7 +31,7 @@ bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
 bool MasterThread::switchToDownloadMode(int readyLimitMs)
 {
     setBaudRate(9600);
-    msleep(150);
+    pause(150);
     if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs)) {
         setFailureDetail(
             QStringLiteral("camera not ready: no answer to the readiness polls within %1 s")
@@ -43,7 +40,7 @@ bool MasterThread::switchToDownloadMode(int readyLimitMs)
     }
     EnterDownloadMode();
     setBaudRate(115200);
-    msleep(kBridgeSettleMs);
+    pause(kBridgeSettleMs);
     return true;
 }
 

@@ -64,6 +64,6 @@ bool MasterThread::motorLeg()
     if (program_mcu(reinterpret_cast<const uint8_t *>(motorImage.constData()), motorSize))
         return false;
     setBaudRate(115200);
-    msleep(150);
+    pause(150);
     return true;
 }

@@ -17,7 +17,7 @@ struct Leg {
 
 void MasterThread::run()
 {
-    SerialChannel handleSlot;
+    SerialChannel handleSlot(platform());
     bindHandleSlot(&handleSlot);
     setFailureDetail(QString());
     stopped = false;
@@ -73,7 +73,7 @@ bool MasterThread::serialNumberExchange()
 bool MasterThread::runLegs()
 {
     setBaudRate(115200);
-    msleep(150);
+    pause(150);
     // The fixed order of the legs.
     static const Leg legs[] = {
         {&DownloadJob::masterEnabled, &MasterThread::masterLeg},

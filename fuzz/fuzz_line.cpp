@@ -9,6 +9,10 @@ namespace {
 
 const uint8_t *pending = nullptr;
 size_t left = 0;
+// The line's clock: it moves with the pauses and with reads that find nothing, each as long as
+// the real wait would be, so that every time limit of the protocols runs out without the fuzzer
+// waiting for it.
+int64_t clockMs = 0;
 
 } // namespace
 
@@ -41,8 +45,10 @@ int Serial::writeBytes(const unsigned char *, unsigned length)
 // A read that asks for more than is left gets what is left, as a read that timed out.
 int Serial::readBytes(unsigned char *buffer, int length)
 {
-    if (left == 0)
+    if (left == 0) {
+        clockMs += std::max(length, 0) + 500;
         return -1;
+    }
     const size_t n = std::min(left, static_cast<size_t>(std::max(length, 0)));
     std::memcpy(buffer, pending, n);
     pending += n;
@@ -54,4 +60,14 @@ int Serial::readBytes(unsigned char *buffer, int length)
 int Serial::purgeBuffers(int, int)
 {
     return 0;
+}
+
+std::int64_t Serial::now() const
+{
+    return clockMs;
+}
+
+void Serial::pause(int ms)
+{
+    clockMs += std::max(ms, 0);
 }

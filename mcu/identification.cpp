@@ -359,7 +359,7 @@ int MasterMotor::read_blocks_s08(int width)
 int MasterMotor::read_mcu_info()
 {
     clearInfo(bootloaderInfo);
-    QThread::msleep(2);
+    pause(2);
     purgeBuffers(1, 1);
 
     const uint8_t command = kIdentify;

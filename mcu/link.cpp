@@ -3,8 +3,6 @@
 #include "mcu/master_motor.h"
 #include "serial/diagnostics.h"
 
-#include <QElapsedTimer>
-
 #include <cstdio>
 
 namespace {
@@ -141,8 +139,7 @@ int MasterMotor::hook_reset()
                  countdown);
     std::fflush(diagnosticStream());
     // Whole seconds on a monotonic clock: setting the system clock must not end the wait.
-    QElapsedTimer clock;
-    clock.start();
+    LineTimer clock(*this);
     qint64 second = 0;
     for (;;) {
         uint8_t byte = 0;

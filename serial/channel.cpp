@@ -6,13 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <thread>
 
 namespace {
 
-// Time limits run on a monotonic clock: a wall clock that is set, or wraps at midnight, would
-// end a read or a write early or late.
-using Clock = std::chrono::steady_clock;
+// Time limits run on the platform's clock, a monotonic one: a wall clock that is set, or wraps at
+// midnight, would end a read or a write early or late.
+using Clock = SerialPlatform::Clock;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
@@ -48,28 +47,28 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
     // the channel closed.
     close();
     lastOpenError.clear();
-    port = serial_port_open(portName, lastOpenError);
+    port = platform.open(portName, lastOpenError);
     if (!port) {
         std::fprintf(diagnosticStream(), "Comport cannot open!!");
         std::fflush(diagnosticStream());
         return false;
     }
-    serial_port_purge(port, serial_purge_abort | serial_purge_transmit | serial_purge_receive);
-    if (!serial_port_set_format(port, baudRate)) {
+    platform.purge(port, serial_purge_abort | serial_purge_transmit | serial_purge_receive);
+    if (!platform.setFormat(port, baudRate)) {
         close();
         lastOpenError = portName + ": the port does not take " + std::to_string(baudRate) +
                         " baud, 8 data bits, no parity, one stop bit";
         return false;
     }
     byteTime = byteTimeAt(baudRate);
-    serial_port_clear_dtr(port);
-    serial_port_input_queued(port); // for the error state it clears
+    platform.clearDtr(port);
+    platform.inputQueued(port); // for the error state it clears
     return true;
 }
 
 bool SerialChannel::setBaudRate(int baudRate)
 {
-    if (!port || !serial_port_set_format(port, baudRate))
+    if (!port || !platform.setFormat(port, baudRate))
         return false;
     byteTime = byteTimeAt(baudRate);
     return true;
@@ -78,7 +77,7 @@ bool SerialChannel::setBaudRate(int baudRate)
 int SerialChannel::close()
 {
     if (port) {
-        serial_port_close(port);
+        platform.close(port);
         port = nullptr;
     }
     return 1;
@@ -88,18 +87,18 @@ int SerialChannel::write(const unsigned char *data, unsigned length)
 {
     if (!port)
         return -1;
-    const auto start = Clock::now();
+    const auto start = platform.now();
     const auto limit = start + milliseconds(12LL * length + 1000);
     unsigned written = 0;
     for (;;) {
-        const int n = serial_port_write(port, data + written, length - written);
+        const int n = platform.write(port, data + written, length - written);
         if (n < 0)
             return -1;
         written += static_cast<unsigned>(n);
-        const auto now = Clock::now();
+        const auto now = platform.now();
         if (written >= length || now > limit)
             break;
-        serial_port_wait_output(port, until(limit, now));
+        platform.waitOutput(port, until(limit, now));
     }
     return static_cast<int>(written);
 }
@@ -108,7 +107,7 @@ int SerialChannel::read(unsigned char *buffer, int length)
 {
     if (!port)
         return 0;
-    const auto start = Clock::now();
+    const auto start = platform.now();
     const auto limit = start + milliseconds(std::max(length, 0) + 500LL);
     const auto gap = milliseconds(100);
     Clock::time_point lastChunk;
@@ -116,17 +115,17 @@ int SerialChannel::read(unsigned char *buffer, int length)
     int count = 0;
     for (;;) {
         // Ask only for what is queued, so the read itself never waits in the driver.
-        const int wanted = std::min(serial_port_input_queued(port), length - count);
+        const int wanted = std::min(platform.inputQueued(port), length - count);
         bool arrived = false;
         if (wanted > 0) {
-            const int n = serial_port_read(port, buffer + count, wanted);
+            const int n = platform.read(port, buffer + count, wanted);
             if (n > 0) {
                 count += n;
-                lastChunk = Clock::now();
+                lastChunk = platform.now();
                 received = arrived = true;
             }
         }
-        const auto now = Clock::now();
+        const auto now = platform.now();
         if (count >= length || now > limit || (received && now - lastChunk > gap))
             break;
         const auto deadline = received ? std::min(limit, lastChunk + gap) : limit;
@@ -135,9 +134,9 @@ int SerialChannel::read(unsigned char *buffer, int length)
             // Bytes are flowing: let all but the last of the missing ones gather, then wait for
             // the last, whose arrival the port reports at once.
             const auto gather = std::min<microseconds>(kGatherAtMost, byteTime * (missing - 1));
-            std::this_thread::sleep_until(std::min(deadline, now + gather));
+            platform.sleepUntil(std::min(deadline, now + gather));
         } else {
-            serial_port_wait_input(port, until(deadline, now));
+            platform.waitInput(port, until(deadline, now));
         }
     }
     return count;
@@ -149,13 +148,13 @@ int SerialChannel::purge(int transmitMode, int receivePurge)
         return 0;
     if (transmitMode != 0) {
         // Output still on its way is bounded like a write of that many bytes.
-        const auto limit = milliseconds(12LL * serial_port_output_queued(port) + 1000);
+        const auto limit = milliseconds(12LL * platform.outputQueued(port) + 1000);
         if (transmitMode == 1)
-            serial_port_release_output(port, limit);
+            platform.releaseOutput(port, limit);
         else
-            serial_port_wait_event(port, limit);
+            platform.waitEvent(port, limit);
     }
     if (receivePurge)
-        serial_port_purge(port, serial_purge_receive);
+        platform.purge(port, serial_purge_receive);
     return 0;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform.h"
+
 #include <chrono>
 #include <string>
 
@@ -10,7 +12,8 @@ struct serial_port;
 class SerialChannel
 {
 public:
-    SerialChannel() = default;
+    // Every call, and every wait in it, goes through `platform`, which must outlive the channel.
+    explicit SerialChannel(SerialPlatform &platform = systemPlatform()) : platform(platform) {}
     ~SerialChannel();
     SerialChannel(const SerialChannel &) = delete;
     SerialChannel &operator=(const SerialChannel &) = delete;
@@ -26,7 +29,10 @@ public:
     // that succeeded.
     const std::string &openError() const { return lastOpenError; }
 
+    SerialPlatform &linePlatform() const { return platform; }
+
 private:
+    SerialPlatform &platform;
     serial_port *port = nullptr;
     // How long one byte takes on the line at the port's current speed.
     std::chrono::microseconds byteTime{0};

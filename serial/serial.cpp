@@ -2,6 +2,8 @@
 
 #include "channel.h"
 
+#include <chrono>
+
 void Serial::throwIfStopped() const
 {
     if (stopHonoured && stopAsked.load())
@@ -44,4 +46,17 @@ int Serial::purgeBuffers(int transmitMode, int receivePurge)
     if (handleSlot)
         handleSlot->purge(transmitMode, receivePurge);
     return 0;
+}
+
+std::int64_t Serial::now() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               linePlatform->now().time_since_epoch())
+        .count();
+}
+
+void Serial::pause(int ms)
+{
+    if (ms > 0)
+        linePlatform->sleepUntil(linePlatform->now() + std::chrono::milliseconds(ms));
 }

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "serial/platform.h"
+
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 
 class SerialChannel;
 
@@ -26,6 +29,18 @@ public:
     int readBytes(unsigned char *buffer, int length);
     int purgeBuffers(int transmitMode, int receivePurge);
 
+    // The line's clock, which every pause and time limit of the protocols runs on: the
+    // system's monotonic clock unless a test has put a virtual line in its place. The run's
+    // channel is made on the same platform.
+    void usePlatform(SerialPlatform &platform) { linePlatform = &platform; }
+    SerialPlatform &platform() const { return *linePlatform; }
+    // Milliseconds on the line's clock, from an origin of its own: only differences mean
+    // anything.
+    std::int64_t now() const;
+    // Blocks the worker for ms milliseconds of the line's clock; a stop is seen at the next
+    // exchange, as before.
+    void pause(int ms);
+
     // From any thread: the line operations throw JobInterrupted from now on, as long as the stop
     // is honoured, until the job ends; asked before a job starts, it stops the job at its first
     // exchange. A single read waits at most its own short time before the next one throws.
@@ -43,6 +58,19 @@ private:
     void throwIfStopped() const;
 
     SerialChannel *handleSlot = nullptr;
+    SerialPlatform *linePlatform = &systemPlatform();
     std::atomic<bool> stopAsked{false};
     bool stopHonoured = true;
+};
+
+// Milliseconds since it was started, on a line's clock.
+class LineTimer
+{
+public:
+    explicit LineTimer(const Serial &serial) : serial(serial), started(serial.now()) {}
+    std::int64_t elapsed() const { return serial.now() - started; }
+
+private:
+    const Serial &serial;
+    std::int64_t started;
 };
