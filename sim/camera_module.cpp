@@ -67,6 +67,7 @@ CameraModule &module(void *self)
 
 CameraModule::CameraModule(const ChipSetup &setup)
     : line_(setup.line), keys_(setup.keys), realtime_(setup.options.realtime),
+      countedSlices_(bool(setup.options.clock)),
       romFaults_(setup.faults, setup.line, *this, {sync, transfer, acknowledge, refusal},
                  [this](int ms, std::function<void()> answer) {
                      // The boot ROM takes nothing more until it has answered.
@@ -334,7 +335,7 @@ void CameraModule::run(bool timed)
 {
     if (cpu_ != CmCpuState::Running)
         return;
-    const auto due = timed ? sliceDue_ : std::chrono::steady_clock::now();
+    const auto due = timed ? sliceDue_ : line_.now();
     std::uint32_t pc = 0;
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
     sleep_ = Sleep::None;
@@ -342,6 +343,7 @@ void CameraModule::run(bool timed)
     halted_ = false;
     sliceOver_ = false;
     sliceEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(CmTiming::sliceMs);
+    sliceBlocks_ = 0;
     // Resumed in Thumb state; it stops at a block's start, from onBlock, or on a fault.
     const uc_err err = uc_emu_start(uc_, pc | 1, 0, 0, 0);
     uc_reg_read(uc_, UC_ARM_REG_PC, &pc);
@@ -360,7 +362,7 @@ void CameraModule::run(bool timed)
         // next slice would already be due and the loop would never come round again.
         const std::chrono::milliseconds period(CmTiming::slicePeriodMs),
             pause(CmTiming::slicePeriodMs - CmTiming::sliceMs);
-        sliceDue_ = std::max(due + period, std::chrono::steady_clock::now() + pause);
+        sliceDue_ = std::max(due + period, line_.now() + pause);
         nextSlice_.startMicroseconds(
             std::chrono::duration_cast<std::chrono::microseconds>(sliceDue_ - due).count(),
             [this] { run(true); });
@@ -394,7 +396,11 @@ void CameraModule::onBlock(uc_struct *uc, std::uint64_t address, std::uint32_t s
             return;
         }
     }
-    if (++m.blocks_ % blocksPerClockCheck == 0 && std::chrono::steady_clock::now() >= m.sliceEnd_) {
+    ++m.sliceBlocks_;
+    const bool over = m.countedSlices_ ? m.sliceBlocks_ >= CmTiming::sliceBlocks
+                                       : ++m.blocks_ % blocksPerClockCheck == 0 &&
+                                             std::chrono::steady_clock::now() >= m.sliceEnd_;
+    if (over) {
         m.sliceOver_ = true;
         uc_emu_stop(uc);
     }

@@ -30,6 +30,9 @@ struct CmTiming {
     // slicePeriodMs, so that the simulator serves the rest of the camera in between.
     static constexpr int sliceMs = 10;
     static constexpr int slicePeriodMs = 20;
+    // On a virtual clock, where the program's own run takes no time, a slice is this many
+    // blocks: about what a slice runs on the host.
+    static constexpr std::uint32_t sliceBlocks = 200000;
 };
 
 // Where the boot ROM is in its exchange.
@@ -120,6 +123,7 @@ private:
     Line &line_;
     Keys keys_;
     bool realtime_;
+    bool countedSlices_; // a slice is sliceBlocks blocks, not sliceMs of the host's time
     std::uint32_t startBlocks_ = 0, startPages_ = 0; // the protection at start
     // The boot ROM holds its input while a late answer waits; the running program does not
     // wait for its own late answers.
@@ -145,6 +149,7 @@ private:
     bool halted_ = false;
     bool sliceOver_ = false;
     std::uint32_t blocks_ = 0;
+    std::uint32_t sliceBlocks_ = 0; // in the slice under way
     std::chrono::steady_clock::time_point sliceEnd_;
     std::chrono::steady_clock::time_point sliceDue_; // when the next slice falls due
 

@@ -2,6 +2,7 @@
 
 #include "sim/wire.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,8 @@ public:
     // How long a device is busy with something that takes ms on the camera: ms in real-time
     // mode, 0 otherwise.
     virtual int busy(int ms) const = 0;
+    // The camera's time now: when the bytes or the timer being handled fell due.
+    virtual std::chrono::steady_clock::time_point now() const = 0;
     virtual void note(const std::string &text) = 0;
     // Hands the event to the chip behind `to` once the sender's current step is done; noted in
     // the trace, and only noted when no chip serves that route.

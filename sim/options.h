@@ -4,6 +4,8 @@
 #include "sim/fault.h"
 #include "sim/keys.h"
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,10 @@ struct Options {
     bool keepTrace = true;     // keep the trace in memory for trace()
     // "CHIP.NAME" -> value, for the options the chips declare.
     std::map<std::string, std::string> chipOptions;
+    // The camera's clock; empty for the system's monotonic clock. A test's virtual line puts its
+    // own here, on which time moves only when the tool waits: a running program's slices are then
+    // counted in blocks rather than timed, so that a run repeats exactly.
+    std::function<std::chrono::steady_clock::time_point()> clock;
     // The chips, one per route; the main controller's is required.
     std::vector<ChipType> chips = builtInChips();
 };

@@ -27,8 +27,8 @@ Bytes garbled(const Bytes &bytes)
 
 } // namespace
 
-Router::Router(Trace &trace, Port &port, bool realtime)
-    : trace_(trace), port_(port), realtime_(realtime)
+Router::Router(Trace &trace, Port &port, bool realtime, std::function<Clock::time_point()> clock)
+    : trace_(trace), port_(port), realtime_(realtime), clock_(std::move(clock))
 {
 }
 
@@ -41,7 +41,7 @@ void Router::attach(Route route, Component &component)
 
 void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
 {
-    const auto now = Clock::now();
+    const auto now = clockNow();
     if (!realtime_) {
         std::vector<Received> bytes;
         for (std::size_t i = 0; i < size; ++i)
@@ -228,7 +228,7 @@ std::optional<Router::Clock::time_point> Router::service()
 {
     // Bytes and timers in the order they fall due.
     for (;;) {
-        const auto now = Clock::now();
+        const auto now = clockNow();
         auto due = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it) {
             if (it->due <= now &&
@@ -251,7 +251,7 @@ std::optional<Router::Clock::time_point> Router::service()
         event_.reset();
         followRoute();
     }
-    if (!held_.empty() && Clock::now() - heldSince_ >= frameTime)
+    if (!held_.empty() && clockNow() - heldSince_ >= frameTime)
         releaseHeld(notFollowed);
     writeDue();
 
@@ -274,7 +274,7 @@ std::optional<Router::Clock::time_point> Router::service()
 void Router::writeDue()
 {
     blocked_ = false;
-    const auto now = Clock::now();
+    const auto now = clockNow();
     while (!output_.empty() && output_.front().due <= now) {
         const Component *from = output_.front().from;
         const int speed = output_.front().speed;

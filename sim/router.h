@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +47,8 @@ public:
     // the last of them as soon as it has: fewer wake-ups, no delay to what answers a write.
     static constexpr std::chrono::milliseconds inputBatch{1};
 
-    Router(Trace &trace, Port &port, bool realtime);
+    // `clock` is the camera's (Options::clock); empty for the system's.
+    Router(Trace &trace, Port &port, bool realtime, std::function<Clock::time_point()> clock = {});
 
     // The chip that serves a route. The main controller's also takes the control frames.
     void attach(Route route, Component &component);
@@ -72,6 +74,7 @@ public:
     TimerId afterMicroseconds(std::int64_t us, std::function<void()> fn) override;
     void cancel(TimerId id) override;
     int busy(int ms) const override { return realtime_ ? ms : 0; }
+    Clock::time_point now() const override { return eventTime(); }
     void note(const std::string &text) override { trace_.note(text); }
     void tell(const Component &from, Route to, Event event) override;
 
@@ -115,11 +118,13 @@ private:
     void writeDue();
     // When the bytes or the timer being handled fell due; later waits and replies count from
     // there, so that the simulator's own wake-up delays do not add up.
-    Clock::time_point eventTime() const { return event_ ? *event_ : Clock::now(); }
+    Clock::time_point eventTime() const { return event_ ? *event_ : clockNow(); }
+    Clock::time_point clockNow() const { return clock_ ? clock_() : Clock::now(); }
 
     Trace &trace_;
     Port &port_;
     bool realtime_;
+    std::function<Clock::time_point()> clock_;
     MainController *controller_ = nullptr;
     std::array<Component *, routeCount> components_{};
     std::deque<Received> input_; // real-time mode: bytes still crossing the line

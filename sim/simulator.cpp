@@ -1,6 +1,6 @@
 #include "sim/simulator.h"
 
-#include "sim/router.h"
+#include "sim/camera.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -46,50 +46,6 @@ std::runtime_error systemError(const std::string &what)
     return std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-std::string joined(const std::vector<std::string> &names)
-{
-    std::string list;
-    for (const auto &name : names)
-        list += (list.empty() ? "" : ", ") + name;
-    return list;
-}
-
-// What the options name must be something a chip declares.
-void checkNames(const Options &options)
-{
-    std::vector<std::string> exchanges, chipOptions;
-    std::map<std::string, std::vector<FaultMode>> spoils;
-    bool controller = false;
-    for (const auto &chip : options.chips) {
-        controller = controller || chip.route == Route::MainController;
-        exchanges.insert(exchanges.end(), chip.exchanges.begin(), chip.exchanges.end());
-        spoils.insert(chip.spoils.begin(), chip.spoils.end());
-        for (const auto &option : chip.options)
-            chipOptions.push_back(std::string(chip.name()) + "." + option.name);
-    }
-    if (!controller)
-        throw std::invalid_argument("the simulated camera needs its main controller");
-    for (const auto &fault : options.faults) {
-        if (std::find(exchanges.begin(), exchanges.end(), fault.exchange) == exchanges.end())
-            throw std::invalid_argument("unknown exchange '" + fault.exchange +
-                                        "' in fault; known: " + joined(exchanges));
-        if (fault.mode != FaultMode::BadCrc && fault.mode != FaultMode::WrongByte)
-            continue;
-        const auto spoiled = spoils.find(fault.exchange);
-        if (spoiled == spoils.end() || std::find(spoiled->second.begin(), spoiled->second.end(),
-                                                 fault.mode) == spoiled->second.end())
-            throw std::invalid_argument(std::string("the exchange '") + fault.exchange +
-                                        "' has no answer that " + faultModeName(fault.mode) +
-                                        " can spoil");
-    }
-    for (const auto &given : options.chipOptions) {
-        if (std::find(chipOptions.begin(), chipOptions.end(), given.first) == chipOptions.end())
-            throw std::invalid_argument(
-                "unknown chip option '" + given.first +
-                "'; known: " + (chipOptions.empty() ? std::string("none") : joined(chipOptions)));
-    }
-}
-
 } // namespace
 
 void addChipOption(Options &options, const std::string &text)
@@ -103,17 +59,7 @@ void addChipOption(Options &options, const std::string &text)
 class Simulator::Impl : public Port
 {
 public:
-    explicit Impl(const Options &options)
-        : options(options), trace(options.keepTrace), router(trace, *this, options.realtime)
-    {
-        for (const auto &fault : options.faults)
-            faults.add(fault);
-        for (const auto &type : options.chips) {
-            chips.push_back(
-                type.make(ChipSetup(router, faults, this->options, type.name(), type.options)));
-            router.attach(type.route, *chips.back());
-        }
-    }
+    explicit Impl(const Options &options) : camera(options, *this) {}
 
     ~Impl() { closeAll(); }
 
@@ -143,12 +89,8 @@ public:
     void loop();
     void closeAll();
 
-    const Options options;
     mutable std::mutex mutex;
-    Trace trace;
-    FaultPlan faults;
-    Router router;
-    std::vector<std::unique_ptr<Component>> chips; // after the router, which they use
+    Camera camera;
     std::string path;
     int master = -1;
     int hold = -1;
@@ -202,8 +144,8 @@ void Simulator::Impl::loop()
     bool blocked;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        next = router.service();
-        blocked = router.outputBlocked();
+        next = camera.router().service();
+        blocked = camera.router().outputBlocked();
     }
     for (;;) {
         pollfd fds[2] = {{master, short(POLLIN | (blocked ? POLLOUT : 0)), 0},
@@ -223,7 +165,7 @@ void Simulator::Impl::loop()
         }
         if (ppoll(fds, 2, next ? &wait : nullptr, nullptr) < 0 && errno != EINTR) {
             std::lock_guard<std::mutex> lock(mutex);
-            trace.note(std::string("poll failed: ") + std::strerror(errno));
+            camera.trace().note(std::string("poll failed: ") + std::strerror(errno));
             return;
         }
         if (fds[1].revents)
@@ -232,7 +174,7 @@ void Simulator::Impl::loop()
         if (fds[0].revents & POLLIN) {
             // What fell due while this thread was held up happens before the bytes read now,
             // which are stamped now: a request's gap then runs out as the trace shows it.
-            router.service();
+            camera.router().service();
             // The speed is read just before each read, so that every byte carries the speed
             // the tool's side had when it arrived.
             for (;;) {
@@ -240,11 +182,11 @@ void Simulator::Impl::loop()
                 const ssize_t n = ::read(master, buffer, sizeof buffer);
                 if (n <= 0)
                     break;
-                router.receive(buffer, std::size_t(n), speed);
+                camera.router().receive(buffer, std::size_t(n), speed);
             }
         }
-        next = router.service();
-        blocked = router.outputBlocked();
+        next = camera.router().service();
+        blocked = camera.router().outputBlocked();
     }
 }
 
@@ -257,11 +199,7 @@ void Simulator::Impl::closeAll()
     }
 }
 
-Simulator::Simulator(const Options &options)
-{
-    checkNames(options);
-    d = std::make_unique<Impl>(options);
-}
+Simulator::Simulator(const Options &options) : d(std::make_unique<Impl>(options)) {}
 
 Simulator::~Simulator()
 {
@@ -275,15 +213,15 @@ void Simulator::start()
     d->started = true;
     try {
         d->open();
-        if (!d->options.tracePath.empty())
-            d->trace.writeTo(d->options.tracePath);
+        if (!d->camera.options().tracePath.empty())
+            d->camera.trace().writeTo(d->camera.options().tracePath);
     } catch (...) {
         d->closeAll();
         throw;
     }
-    d->trace.setStart(Trace::Clock::now());
-    d->trace.note("camera on " + d->path);
-    d->router.followRoute();
+    d->camera.trace().setStart(Trace::Clock::now());
+    d->camera.trace().note("camera on " + d->path);
+    d->camera.router().followRoute();
     d->thread = std::thread(&Impl::loop, d.get());
 }
 
@@ -306,29 +244,25 @@ std::string Simulator::terminalPath() const
 Route Simulator::route() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->router.route();
+    return d->camera.router().route();
 }
 
 bool Simulator::settling() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->router.settling();
+    return d->camera.router().settling();
 }
 
 std::vector<TraceEvent> Simulator::trace() const
 {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->trace.events();
+    return d->camera.trace().events();
 }
 
 void Simulator::saveState(const std::string &dir) const
 {
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-        throw systemError("cannot create " + dir);
     std::lock_guard<std::mutex> lock(d->mutex);
-    const StateDir state(dir);
-    for (const auto &chip : d->chips)
-        chip->saveState(state);
+    d->camera.saveState(dir);
 }
 
 std::mutex &Simulator::mutex() const
@@ -338,10 +272,7 @@ std::mutex &Simulator::mutex() const
 
 std::vector<std::pair<Route, const Component *>> Simulator::chips() const
 {
-    std::vector<std::pair<Route, const Component *>> chips;
-    for (std::size_t i = 0; i < d->chips.size(); ++i)
-        chips.emplace_back(d->options.chips[i].route, d->chips[i].get());
-    return chips;
+    return d->camera.chips();
 }
 
 } // namespace camsim

@@ -61,7 +61,7 @@ void Trace::note(const std::string &text)
 void Trace::hold()
 {
     holding_ = true;
-    heldAt_ = Clock::now();
+    heldAt_ = now();
     // Notes held back follow the bytes, stamped when they were held.
     last_ = std::max(last_, std::chrono::duration<double>(heldAt_ - start_).count());
 }
@@ -88,7 +88,7 @@ void Trace::release(TraceEvent::Kind kind, int lineSpeed, const std::string &who
 
 void Trace::add(TraceEvent event)
 {
-    event.seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    event.seconds = std::chrono::duration<double>(now() - start_).count();
     keep(std::move(event));
 }
 

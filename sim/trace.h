@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,7 +31,11 @@ class Trace
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit Trace(bool keepEvents) : keep_(keepEvents) {}
+    // `clock` is the camera's (Options::clock); empty for the system's.
+    explicit Trace(bool keepEvents, std::function<Clock::time_point()> clock = {})
+        : keep_(keepEvents), clock_(std::move(clock)), start_(now())
+    {
+    }
     ~Trace();
     Trace(const Trace &) = delete;
     Trace &operator=(const Trace &) = delete;
@@ -62,12 +67,15 @@ private:
     void keep(TraceEvent event);
     void write(TraceEvent event);
 
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
     bool keep_;
+    std::function<Clock::time_point()> clock_;
     bool holding_ = false;
     Clock::time_point heldAt_;
     std::vector<TraceEvent> held_;
     std::FILE *file_ = nullptr;
-    Clock::time_point start_ = Clock::now();
+    Clock::time_point start_;
     std::optional<Clock::time_point> notesAt_;
     double last_ = 0; // the stamp of the latest line
     std::vector<TraceEvent> events_;

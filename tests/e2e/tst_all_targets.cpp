@@ -1,10 +1,12 @@
 #include "demo/camera_images.h"
 #include "engine/master_thread.h"
-#include "sim/simulator.h"
 #include "tests/support/signal_log.h"
+#include "tests/support/virtual_camera.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <chrono>
 
 using namespace cameraimages;
 
@@ -52,15 +54,44 @@ Bytes readFile(const QString &path)
 class TestAllTargets : public QObject
 {
     Q_OBJECT
+
+    struct Run {
+        QStringList reports;
+        std::vector<std::string> trace;
+        double seconds = 0; // on the line's clock
+    };
+    // The whole job on a camera of its own; the chips' memory goes into `state`.
+    static Run runJob(DownloadJob &job, const QString &state)
+    {
+        camsim::Options options;
+        camsim::addChipOption(options, kMasterChipOption);
+        camsim::addChipOption(options, kMotorChipOption);
+        VirtualCamera camera(options);
+        MasterThread worker;
+        worker.usePlatform(camera.line());
+        SignalLog log(&worker);
+        worker.startJob(QString::fromStdString(camera.port()), 9600, job);
+        Run run;
+        if (!worker.wait(300000))
+            return run;
+        camera.saveState(state.toStdString());
+        run.reports = log.entries();
+        for (const camsim::TraceEvent &event : camera.trace())
+            run.trace.push_back(event.line());
+        run.seconds = std::chrono::duration<double>(camera.line().elapsed()).count();
+        return run;
+    }
+
 private slots:
     void everyChipHoldsItsImage();
 };
 
 // The whole job as the demo runs it: every chip ticked, each updated in the run's order, and
-// every chip's memory, as the simulator's state files give it, equal to what its image says.
+// every chip's memory, as the simulator's state files give it, equal to what its image says. On
+// the virtual line the run repeats exactly: the same bytes at the same times.
 void TestAllTargets::everyChipHoldsItsImage()
 {
-    QTemporaryDir images, state;
+    QTemporaryDir images, state, again;
     DownloadJob job;
     std::vector<Bytes> made;
     for (const Target &target : kTargets) {
@@ -71,19 +102,9 @@ void TestAllTargets::everyChipHoldsItsImage()
         job.*target.path = path;
     }
 
-    camsim::Options options;
-    camsim::addChipOption(options, kMasterChipOption);
-    camsim::addChipOption(options, kMotorChipOption);
-    camsim::Simulator camera(options);
-    camera.start();
-    MasterThread worker;
-    SignalLog log(&worker);
-    worker.startJob(QString::fromStdString(camera.terminalPath()), 9600, job);
-    QVERIFY(worker.wait(300000));
-    camera.stop();
-    camera.saveState(state.path().toStdString());
-
-    const QStringList entries = log.entries();
+    const Run run = runJob(job, state.path());
+    const QStringList entries = run.reports;
+    QVERIFY(!entries.isEmpty());
     QCOMPARE(entries.filter(QRegularExpression("^chip ")),
              (QStringList{"chip 0", "chip 4", "chip 1", "chip 2", "chip 3", "chip 5"}));
     QVERIFY2(entries.filter(QRegularExpression("^(popup 0|status 3)")).isEmpty(),
@@ -94,6 +115,12 @@ void TestAllTargets::everyChipHoldsItsImage()
         QCOMPARE(QString::fromStdString(kTargets[i].check(made[i], readFile(state.filePath(file)))),
                  QString());
     }
+    qInfo("five chips in %.3f s of line time", run.seconds);
+
+    const Run second = runJob(job, again.path());
+    QCOMPARE(second.reports, run.reports);
+    QCOMPARE(second.seconds, run.seconds);
+    QVERIFY(second.trace == run.trace);
 }
 
 QTEST_GUILESS_MAIN(TestAllTargets)

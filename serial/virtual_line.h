@@ -1,0 +1,111 @@
+#pragma once
+
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// For tests only: a serial line inside the process, with the far end's device on it and one
+// clock for both, on which time moves only when the tool waits. Time then jumps to the next
+// thing that happens (a byte that has crossed, something the device has due, the end of the
+// wait), so that protocol time is exact to the microsecond, takes no real time and does not
+// depend on the machine's load: the same test gives the same bytes at the same times every run.
+//
+// Bytes take their time at the line's speed, ten bits a byte, unless the device says that it
+// times them itself (the camera simulator does). The tool's side has one port, named
+// portName(); only one thread of the tool uses it at a time, as a real port.
+class VirtualLine final : public SerialPlatform
+{
+public:
+    // The far end: told of the tool's bytes as they finish crossing, asked when it next has
+    // something to do, and run then. It reads the time with VirtualLine::time().
+    class Device
+    {
+    public:
+        // The bytes, in order, with the speed the tool sent them at.
+        virtual void fromTool(const std::uint8_t *data, std::size_t size, int speed) = 0;
+        virtual std::optional<TimePoint> due() const = 0;
+        // Does what is due at the line's time.
+        virtual void service() = 0;
+
+    protected:
+        ~Device() = default;
+    };
+
+    // A tool that keeps asking the line for something without time moving is spinning. After
+    // this many such calls in a row the line says so on standard error and aborts the test;
+    // a real protocol waits long before.
+    static constexpr int kSpinCalls = 200000;
+
+    explicit VirtualLine(std::string portName = "virtual-camera");
+    ~VirtualLine() override = default;
+
+    const std::string &portName() const { return name; }
+    // `paces`: the device times its own bytes, both ways, so the line hands them on at once.
+    void attach(Device &device, bool paces);
+    // The device is gone, as if unplugged: it hears nothing more and says nothing more.
+    void unplug();
+
+    // For the device: sends bytes towards the tool, at the device's speed.
+    void toTool(const std::uint8_t *data, std::size_t size, int speed);
+    // The speed the tool's port is set to (0 while it is closed).
+    int toolSpeed() const;
+    TimePoint time() const { return clock; }
+    // Time since the line was made.
+    Clock::duration elapsed() const { return clock - origin; }
+    // Lets time pass with no tool waiting, e.g. for a test that plays the tool itself.
+    void runUntil(TimePoint when);
+    // Held while the tool or the device works on the line; a test that looks at the device
+    // from another thread takes it too.
+    std::recursive_mutex &mutex() const { return lock; }
+
+    TimePoint now() override;
+    void sleepUntil(TimePoint when) override;
+    serial_port *open(const std::string &name, std::string &why) override;
+    void close(serial_port *port) override;
+    bool setFormat(serial_port *port, int baudRate) override;
+    void purge(serial_port *port, unsigned what) override;
+    void clearDtr(serial_port *port) override;
+    int inputQueued(serial_port *port) override;
+    int read(serial_port *port, unsigned char *buffer, int length) override;
+    int write(serial_port *port, const unsigned char *data, unsigned length) override;
+    void waitInput(serial_port *port, std::chrono::milliseconds timeout) override;
+    void waitOutput(serial_port *port, std::chrono::milliseconds timeout) override;
+    int outputQueued(serial_port *port) override;
+    void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override;
+    void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override;
+
+private:
+    struct InFlight {
+        std::uint8_t byte;
+        int speed;
+        TimePoint at; // when it has crossed
+    };
+
+    // Runs the device and the line until `until`, or until `done` holds.
+    void advance(TimePoint until, const std::function<bool()> &done);
+    void deliverCrossed();
+    int arrived() const;
+    int unsent() const;
+    // A call of the tool's; counts the calls that come while time stands still.
+    void toolCall();
+
+    std::string name;
+    mutable std::recursive_mutex lock;
+    const TimePoint origin;
+    TimePoint clock;
+    Device *device = nullptr;
+    bool devicePaces = false;
+    bool open_ = false;
+    int speed = 0;
+    std::deque<InFlight> toDevice;
+    std::deque<InFlight> toToolQueue;
+    TimePoint toDeviceFree, toToolFree; // when each direction's last byte has crossed
+    TimePoint spinSince;
+    int stillCalls = 0;
+};
