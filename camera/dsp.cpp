@@ -1,4 +1,5 @@
 #include "camera/dsp.h"
+#include "camera/dsp_limits.h"
 
 #include "engine/master_thread.h"
 #include "engine/status_codes.h"
@@ -8,11 +9,11 @@
 
 #include <cstdio>
 
+using namespace DspLimits;
+
 namespace {
 
 const ViscaPacket kChunkRequest{0x01, 0x04, 0x99, 0xAB};
-constexpr int kChunkRequestTimeoutMs = 2000;
-constexpr int kChunkReplyTimeoutMs = 2000;
 constexpr int kMaxUndecidedBytes = 14;
 constexpr uint8_t kReplyHeader = 0x90;
 constexpr uint8_t kChunkAccepted = 0x01;
@@ -20,12 +21,6 @@ constexpr uint8_t kChunkRefused = 0x02;
 
 constexpr unsigned kChunkBytes = 64;
 constexpr int kChunks = DspImage::kProgramBytes / kChunkBytes; // 382
-constexpr int kChunkTries = 3;
-constexpr int kRetryPauseMs = 200;
-constexpr int kChunkPauseMs = 2;
-
-constexpr int kCheckWordTimeoutMs = 2000;
-constexpr int kCheckWordTries = 4;
 
 void putNibbles(uint8_t *out, uint16_t value)
 {

@@ -1,4 +1,5 @@
 #include "camera/isp.h"
+#include "camera/isp_limits.h"
 
 #include "engine/master_thread.h"
 #include "engine/status_codes.h"
@@ -6,17 +7,9 @@
 
 #include <cstdio>
 
+using namespace IspLimits;
+
 namespace {
-
-constexpr IspCommand kSetIspDownloadMode{0x51, 0x03, 5000};
-constexpr IspCommand kSetMotorDownloadMode{0x51, 0x04, 10000};
-constexpr IspCommand kInitIspChip{0x52, 0x02, 6000};
-constexpr IspCommand kEraseIspChip{0x52, 0x01, 50000};
-constexpr IspCommand kWriteIspChecksum{0x52, 0x04, 30000};
-constexpr IspCommand kSendMotorBypass{0x52, 0x00, 0};
-
-constexpr int kBlockAckTimeoutMs = 5000;
-constexpr int kBlockTries = 3;
 
 } // namespace
 

@@ -1,3 +1,4 @@
+#include "camera/visca_limits.h"
 #include "engine/master_thread.h"
 
 bool MasterThread::WriteSerialNumber()
@@ -8,5 +9,5 @@ bool MasterThread::WriteSerialNumber()
         return false;
     for (int i = 0; i < n; ++i)
         request.append(job->serialNumber[i]);
-    return ViscaExchange(request, AckAndCompletion, 500);
+    return ViscaExchange(request, AckAndCompletion, ViscaLimits::kSerialNumberMs);
 }

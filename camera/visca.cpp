@@ -1,3 +1,4 @@
+#include "camera/visca_limits.h"
 #include "engine/master_thread.h"
 
 #include "camera/control_frame.h"
@@ -68,9 +69,9 @@ ViscaReplyScan::Outcome ViscaReplyScan::feed(uint8_t b)
 int MasterThread::WriteControlFrame(uint8_t reg, uint8_t value)
 {
     const ControlFrame frame(reg, value);
-    pause(200);
+    pause(ViscaLimits::kFrameQuietMs);
     writeBytes(frame.bytes.data(), frame.bytes.size());
-    pause(200);
+    pause(ViscaLimits::kFrameQuietMs);
     return 0;
 }
 
@@ -94,7 +95,7 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
     if (writeBytes(tx, packet.length) != packet.length)
         return false;
     if (wait == Pause) {
-        pause(16);
+        pause(ViscaLimits::kNoReplyPauseMs);
         return true;
     }
     if (wait == NoReply || wait < Pause || wait > SerialReply)
@@ -133,18 +134,18 @@ void MasterThread::EnterDownloadMode()
     ViscaPacket command{0x01, 0x04, 0x75};
     for (uint8_t k : cameraKeys.downloadModeKey)
         command.append(k);
-    for (int attempt = 0; attempt < 6; ++attempt)
-        if (ViscaExchange(command, AckAndCompletion, 3000))
+    for (int attempt = 0; attempt < ViscaLimits::kDownloadModeTries; ++attempt)
+        if (ViscaExchange(command, AckAndCompletion, ViscaLimits::kDownloadModeMs))
             return;
 }
 
 bool MasterThread::PollDspReady()
 {
-    return ViscaExchange(Visca::DspReadyCommand, AckAndCompletion, kReadyPollMs);
+    return ViscaExchange(Visca::DspReadyCommand, AckAndCompletion, ViscaLimits::kReadyPollMs);
 }
 
 bool MasterThread::PrepareForDownload()
 {
-    ViscaExchange(Visca::ExposureManual, AckAndCompletion, 500);
-    return ViscaExchange(Visca::IrisZero, AckAndCompletion, 2200);
+    ViscaExchange(Visca::ExposureManual, AckAndCompletion, ViscaLimits::kExposureMs);
+    return ViscaExchange(Visca::IrisZero, AckAndCompletion, ViscaLimits::kIrisMs);
 }

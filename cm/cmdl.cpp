@@ -1,4 +1,5 @@
 #include "cmdl.h"
+#include "cm/cmdl_limits.h"
 
 #include "engine/camera_keys.h"
 #include "engine/status_codes.h"
@@ -6,17 +7,13 @@
 #include <algorithm>
 #include <vector>
 
+using namespace CmdlLimits;
+
 namespace {
 
 constexpr uint8_t kSync = 0x86;
 constexpr uint8_t kTransfer = 0x10;
 constexpr uint8_t kAck = 0x06;
-constexpr int kSyncAttempts = 100;
-constexpr int kSyncTimeoutMs = 20;
-constexpr int kTransferTimeoutMs = 100;
-constexpr int kWriterTimeoutMs = 500;
-constexpr int kEraseTimeoutMs = 10000;
-constexpr int kPageTimeoutMs = 1000;
 constexpr uint32_t kWriterLoadAddress = 0x20000400;
 constexpr int kPageBytes = 256;
 constexpr int kMinImageBytes = 1024;

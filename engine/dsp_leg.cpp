@@ -1,10 +1,11 @@
 #include "engine/master_thread.h"
 
+#include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 
-namespace {
+using namespace LegLimits;
 
-constexpr int kDspReadyLimitMs = 20000;
+namespace {
 
 } // namespace
 

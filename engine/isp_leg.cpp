@@ -1,12 +1,13 @@
 #include "engine/master_thread.h"
 
+#include "engine/leg_limits.h"
 #include "engine/status_codes.h"
+
+using namespace LegLimits;
 
 namespace {
 
 constexpr int kIspBlockBytes = 128;
-constexpr int kIspReadyLimitMs = 40000;
-constexpr int kModeAttempts = 3;
 
 } // namespace
 
@@ -57,6 +58,6 @@ bool MasterThread::ispLeg()
         return false;
     }
     setBaudRate(115200);
-    pause(1500);
+    pause(kIspEndPauseMs);
     return true;
 }

@@ -1,11 +1,10 @@
 #include "engine/master_thread.h"
 
-namespace {
+#include "camera/visca_limits.h"
+#include "engine/leg_limits.h"
 
-// The camera's bridge to its chips needs this long after the download-mode command.
-constexpr int kBridgeSettleMs = 1150;
-
-} // namespace
+using namespace LegLimits;
+using ViscaLimits::kReadyPollMs;
 
 bool MasterThread::pollCameraReady()
 {
@@ -31,7 +30,7 @@ bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
 bool MasterThread::switchToDownloadMode(int readyLimitMs)
 {
     setBaudRate(9600);
-    pause(150);
+    pause(kSpeedSettleMs);
     if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs)) {
         setFailureDetail(
             QStringLiteral("camera not ready: no answer to the readiness polls within %1 s")

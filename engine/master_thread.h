@@ -66,8 +66,7 @@ public:
     int WriteDspChunk(int address, const uint8_t *data, unsigned int count);
     bool DownloadDsp(const uint8_t *image, int size);
 
-    // Steps the legs share. A readiness poll waits this long for its answer.
-    static constexpr int kReadyPollMs = 500;
+    // Steps the legs share.
     bool pollCameraReady();
     // Polls until one poll succeeds or limitMs have passed since the start; at least one poll.
     bool waitReady(bool (MasterThread::*poll)(), int limitMs);

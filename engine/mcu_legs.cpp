@@ -1,12 +1,11 @@
 #include "engine/master_thread.h"
 
+#include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 
-namespace {
+using namespace LegLimits;
 
-constexpr int kMotorReadyLimitMs = 20000;
-constexpr int kMotorModeAttempts = 3;
-constexpr int kMotorBypassAttempts = 3;
+namespace {
 
 } // namespace
 
@@ -64,6 +63,6 @@ bool MasterThread::motorLeg()
     if (program_mcu(reinterpret_cast<const uint8_t *>(motorImage.constData()), motorSize))
         return false;
     setBaudRate(115200);
-    pause(150);
+    pause(kMotorEndPauseMs);
     return true;
 }

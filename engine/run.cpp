@@ -1,5 +1,7 @@
 #include "engine/master_thread.h"
 
+#include "camera/visca_limits.h"
+#include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 #include "serial/channel.h"
 #include "serial/diagnostics.h"
@@ -61,7 +63,7 @@ bool MasterThread::serialNumberExchange()
 {
     if (job->readSerialMode) {
         job->serialReplyCaptured = false;
-        ViscaExchange(Visca::SerialNumberInquiry, SerialReply, 500);
+        ViscaExchange(Visca::SerialNumberInquiry, SerialReply, ViscaLimits::kSerialNumberMs);
         return true;
     }
     if (job->serialLength == 0 || WriteSerialNumber())
@@ -73,7 +75,7 @@ bool MasterThread::serialNumberExchange()
 bool MasterThread::runLegs()
 {
     setBaudRate(115200);
-    pause(150);
+    pause(LegLimits::kSpeedSettleMs);
     // The fixed order of the legs.
     static const Leg legs[] = {
         {&DownloadJob::masterEnabled, &MasterThread::masterLeg},

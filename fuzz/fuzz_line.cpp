@@ -62,9 +62,9 @@ int Serial::purgeBuffers(int, int)
     return 0;
 }
 
-std::int64_t Serial::now() const
+SerialPlatform::TimePoint Serial::now() const
 {
-    return clockMs;
+    return SerialPlatform::TimePoint(std::chrono::milliseconds(clockMs));
 }
 
 void Serial::pause(int ms)

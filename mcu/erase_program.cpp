@@ -1,5 +1,6 @@
 // Erase, program and verify: the erase, write and read commands, and the walk over
 // the image's data in windows aligned to the target's erase and write blocks.
+#include "mcu/boot_loader_limits.h"
 #include "mcu/master_motor.h"
 
 #include "engine/status_codes.h"
@@ -8,13 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 
+using namespace BootLoaderLimits;
+
 namespace {
 
 constexpr int kMaxTransfer = 255;
-// Calls of one command while the target answers "not acknowledged".
-constexpr int kNakCalls = 100;
-// Attempts of one write segment, shared by its write and its read-back.
-constexpr int kSegmentAttempts = 10;
 constexpr int kNotAcknowledged = -3;
 
 // End of the window of `address` for windows of `size` bytes: the next multiple of

@@ -1,5 +1,6 @@
 // Identification: the identification command, the device table, the Kinetis
 // identification register, and the report of what the boot loader said.
+#include "mcu/boot_loader_limits.h"
 #include "mcu/master_motor.h"
 #include "serial/diagnostics.h"
 
@@ -359,7 +360,7 @@ int MasterMotor::read_blocks_s08(int width)
 int MasterMotor::read_mcu_info()
 {
     clearInfo(bootloaderInfo);
-    pause(2);
+    pause(BootLoaderLimits::kIdentifyPauseMs);
     purgeBuffers(1, 1);
 
     const uint8_t command = kIdentify;

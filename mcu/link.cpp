@@ -1,16 +1,16 @@
 // The boot-loader link: CRC, big-endian fields, catching the boot loader after a
 // reset, clock calibration, the replies of the commands and the closing command.
+#include "mcu/boot_loader_limits.h"
 #include "mcu/master_motor.h"
 #include "serial/diagnostics.h"
 
 #include <cstdio>
 
+using namespace BootLoaderLimits;
+
 namespace {
 
 constexpr uint8_t kAck = 0xFC;
-constexpr int kResetHookSeconds = 20;
-constexpr int kMaxCalibrationPulses = 20;
-constexpr int kAckReads = 11;
 
 // Reset acknowledges the hook takes: a run of set bits that reaches bit 7. Boot
 // loaders whose clock is still untrimmed deliver 0xFC with its low bits smeared.

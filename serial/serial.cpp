@@ -48,11 +48,9 @@ int Serial::purgeBuffers(int transmitMode, int receivePurge)
     return 0;
 }
 
-std::int64_t Serial::now() const
+SerialPlatform::TimePoint Serial::now() const
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               linePlatform->now().time_since_epoch())
-        .count();
+    return linePlatform->now();
 }
 
 void Serial::pause(int ms)

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 class SerialChannel;
@@ -34,9 +35,8 @@ public:
     // channel is made on the same platform.
     void usePlatform(SerialPlatform &platform) { linePlatform = &platform; }
     SerialPlatform &platform() const { return *linePlatform; }
-    // Milliseconds on the line's clock, from an origin of its own: only differences mean
-    // anything.
-    std::int64_t now() const;
+    // The time on the line's clock, from an origin of its own: only differences mean anything.
+    SerialPlatform::TimePoint now() const;
     // Blocks the worker for ms milliseconds of the line's clock; a stop is seen at the next
     // exchange, as before.
     void pause(int ms);
@@ -68,9 +68,13 @@ class LineTimer
 {
 public:
     explicit LineTimer(const Serial &serial) : serial(serial), started(serial.now()) {}
-    std::int64_t elapsed() const { return serial.now() - started; }
+    std::int64_t elapsed() const
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(serial.now() - started)
+            .count();
+    }
 
 private:
     const Serial &serial;
-    std::int64_t started;
+    SerialPlatform::TimePoint started;
 };

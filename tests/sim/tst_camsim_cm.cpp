@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <chrono>
+
 #include <numeric>
 #include <tuple>
 
@@ -177,12 +179,12 @@ camsim::Options withFaults(const QStringList &faults)
 }
 
 // A line with a clock of its own, in microseconds, that moves only to the next timer due.
-class VirtualLine : public camsim::Line
+class ClockedLine : public camsim::Line
 {
 public:
     void send(const camsim::Component &, const Bytes &bytes) override
     {
-        sent.emplace_back(now, bytes);
+        sent.emplace_back(clockUs, bytes);
     }
     TimerId after(int ms, std::function<void()> fn) override
     {
@@ -190,7 +192,7 @@ public:
     }
     TimerId afterMicroseconds(std::int64_t us, std::function<void()> fn) override
     {
-        timers_.push_back({now + us, ++last_, std::move(fn)});
+        timers_.push_back({clockUs + us, ++last_, std::move(fn)});
         return last_;
     }
     void cancel(TimerId id) override
@@ -200,6 +202,10 @@ public:
                       timers_.end());
     }
     int busy(int ms) const override { return ms; }
+    std::chrono::steady_clock::time_point now() const override
+    {
+        return std::chrono::steady_clock::time_point(std::chrono::microseconds(clockUs));
+    }
     void note(const std::string &) override {}
     void tell(const camsim::Component &, Route, camsim::Event) override {}
 
@@ -211,14 +217,14 @@ public:
                 timers_.begin(), timers_.end(), [](const Pending &a, const Pending &b) {
                     return std::tie(a.due, a.id) < std::tie(b.due, b.id);
                 });
-            now = std::max(now, next->due);
+            clockUs = std::max(clockUs, next->due);
             auto fn = std::move(next->fn);
             timers_.erase(next);
             fn();
         }
     }
 
-    std::int64_t now = 0;
+    std::int64_t clockUs = 0;
     std::vector<std::pair<std::int64_t, Bytes>> sent;
 
 private:
@@ -631,7 +637,7 @@ void TestCamsimCm::busyTimesInVirtualTime()
 {
     // The module alone on a line whose clock moves only from one timer to the next, so the
     // times read here are exactly those the module asked for.
-    VirtualLine line;
+    ClockedLine line;
     camsim::FaultPlan plan;
     camsim::Options options;
     options.realtime = true;
@@ -640,7 +646,7 @@ void TestCamsimCm::busyTimesInVirtualTime()
     cm.routed();
     const auto feed = [&](const Bytes &bytes) {
         line.sent.clear();
-        const std::int64_t start = line.now;
+        const std::int64_t start = line.clockUs;
         cm.onBytes(bytes);
         line.runAll();
         return line.sent.size() == 1 ? line.sent[0].first - start : -1;
@@ -656,10 +662,10 @@ void TestCamsimCm::busyTimesInVirtualTime()
     QCOMPARE(feed(addressCount(0x5E000000, 2)), std::int64_t(10000 + 2000000));
     const Bytes data = image(2 * 256);
     QCOMPARE(feed(page(data, 0)), std::int64_t(16 * 100));
-    const std::int64_t lastPage = line.now;
+    const std::int64_t lastPage = line.clockUs;
     QCOMPARE(feed(page(data, 1)), std::int64_t(16 * 100));
     // Then pages 0-7 and blocks 1-15 protected, 1 ms each.
-    QCOMPARE(line.now - lastPage, std::int64_t(16 * 100 + 23 * 1000));
+    QCOMPARE(line.clockUs - lastPage, std::int64_t(16 * 100 + 23 * 1000));
     QCOMPARE(cm.cpuState(), CmCpuState::Stopped);
     QCOMPARE(std::make_pair(cm.flash().blockProtection(), cm.flash().pageProtection()),
              std::make_pair(0xFFFEu, 0xFFu));

@@ -1,0 +1,16 @@
+#pragma once
+
+// The boot-loader client's waits and retries.
+namespace BootLoaderLimits {
+
+constexpr int kResetHookSeconds = 20;
+constexpr int kMaxCalibrationPulses = 20;
+constexpr int kAckReads = 11;
+// Calls of one command while the target answers "not acknowledged".
+constexpr int kNakCalls = 100;
+// Attempts of one write segment, shared by its write and its read-back.
+constexpr int kSegmentAttempts = 10;
+// The pause before the identification request.
+constexpr int kIdentifyPauseMs = 2;
+
+} // namespace BootLoaderLimits
