@@ -6,7 +6,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
@@ -55,21 +57,39 @@ private:
 };
 
 // Answers each modal window that opens while it lives, which would otherwise
-// wait for a user and block the test.
+// wait for a user and block the test. The answer is given again on every tick
+// for as long as the window stays open: one answer that the window did not
+// take would leave the test waiting for ever.
 class ModalAnswerer
 {
 public:
-    explicit ModalAnswerer(std::function<void(QWidget *)> answer) : answer(std::move(answer))
+    // meet: once for each window, when it is first seen; answer: on every tick
+    // until it has closed.
+    ModalAnswerer(std::function<void(QWidget *)> meet, std::function<void(QWidget *)> answer)
+        : meet(std::move(meet)), answer(std::move(answer))
     {
-        QObject::connect(&timer, &QTimer::timeout, [this] {
-            if (QWidget *modal = QApplication::activeModalWidget())
-                this->answer(modal);
-        });
+        QObject::connect(&timer, &QTimer::timeout, [this] { tick(); });
         timer.start(5);
     }
 
 private:
+    void tick()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal)
+            return;
+        // A window that has gone leaves a null entry, so a new one at its address is met anew.
+        met.removeAll(QPointer<QWidget>());
+        if (!met.contains(modal)) {
+            met.append(modal);
+            meet(modal);
+        }
+        answer(modal);
+    }
+
+    std::function<void(QWidget *)> meet;
     std::function<void(QWidget *)> answer;
+    QVector<QPointer<QWidget>> met;
     QTimer timer;
 };
 
@@ -94,18 +114,23 @@ public:
     }
 
 private:
-    ModalAnswerer answerer{[this](QWidget *modal) {
-        auto *box = qobject_cast<QMessageBox *>(modal);
-        if (!box)
-            return;
-        boxes.append(
-            {box->windowTitle(), box->text(), box->parentWidget(), box->standardButtons()});
-        box->button(QMessageBox::Ok)->click();
-    }};
+    void note(QWidget *modal)
+    {
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            boxes.append(
+                {box->windowTitle(), box->text(), box->parentWidget(), box->standardButtons()});
+    }
+    static void close(QWidget *modal)
+    {
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            box->button(QMessageBox::Ok)->click();
+    }
+
+    ModalAnswerer answerer{[this](QWidget *modal) { note(modal); }, close};
 };
 
-// Answers the next file dialog by choosing the given file, or cancels it when
-// the name is empty; notes how the dialog was opened.
+// Answers each file dialog that opens while it lives by choosing the given
+// file, or cancels it when the name is empty; notes how the dialog was opened.
 class FileDialogAnswer
 {
 public:
@@ -116,23 +141,43 @@ public:
     QString caption;
     QStringList filters;
 
+    // Types the path into the dialog's file-name box, as a user may: selectFile()
+    // leaves that box alone once it has the keyboard focus, and accept() then
+    // finds nothing chosen and keeps the dialog open.
+    static void give(QFileDialog &dialog, const QString &choice)
+    {
+        if (choice.isEmpty()) {
+            dialog.reject();
+            return;
+        }
+        auto *name = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        if (!name)
+            qFatal("the file dialog has no file-name box");
+        name->setText(choice);
+        // Public in QDialog; still runs QFileDialog's own, as its Open button does.
+        static_cast<QDialog &>(dialog).accept();
+    }
+
 private:
-    QString choice;
-    ModalAnswerer answerer{[this](QWidget *modal) {
+    void note(QWidget *modal)
+    {
         auto *dialog = qobject_cast<QFileDialog *>(modal);
-        if (!dialog || seen)
+        if (!dialog)
             return;
         seen = true;
         directory = dialog->directory().absolutePath();
         caption = dialog->windowTitle();
         filters = dialog->nameFilters();
-        if (choice.isEmpty()) {
-            dialog->reject();
-        } else {
-            dialog->selectFile(choice);
-            static_cast<QDialog *>(dialog)->accept();
-        }
-    }};
+    }
+    void answer(QWidget *modal)
+    {
+        if (auto *dialog = qobject_cast<QFileDialog *>(modal))
+            give(*dialog, choice);
+    }
+
+    QString choice;
+    ModalAnswerer answerer{[this](QWidget *modal) { note(modal); },
+                           [this](QWidget *modal) { answer(modal); }};
 };
 
 // Holds every run of the worker at its start until released, so that a test

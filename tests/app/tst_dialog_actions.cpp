@@ -98,6 +98,8 @@ private slots:
 
     void browse_data();
     void browse();
+    void fileDialogAnswerTakes_data();
+    void fileDialogAnswerTakes();
     void tickAndBrowseEachRow_data();
     void tickAndBrowseEachRow();
     void busyLock_data();
@@ -158,6 +160,44 @@ void DialogActionsTest::browse()
     const QString expected = choice.isEmpty() ? stored : scratch->file(choice);
     QCOMPARE(child<QLineEdit>(dialog, "Master_lineEdit")->text(), expected);
     QCOMPARE(DialogProbe::job(dialog).masterPath, expected);
+}
+
+void DialogActionsTest::fileDialogAnswerTakes_data()
+{
+    QTest::addColumn<bool>("active");
+    QTest::addColumn<QString>("choice");
+    QTest::newRow("choice while the dialog opens") << false << "new.bin";
+    QTest::newRow("choice once the file-name box has the focus") << true << "new.bin";
+    QTest::newRow("cancel while the dialog opens") << false << "";
+    QTest::newRow("cancel once the file-name box has the focus") << true << "";
+}
+
+// The tests' answer must close the dialog at its first try, whenever it comes:
+// the window's Browse waits in the dialog until it has closed.
+void DialogActionsTest::fileDialogAnswerTakes()
+{
+    QFETCH(bool, active);
+    QFETCH(QString, choice);
+    const QString chosen = choice.isEmpty() ? QString() : scratch->file(choice);
+    QFile(scratch->file("new.bin")).open(QIODevice::WriteOnly);
+
+    // As the window's Browse opens it.
+    QFileDialog dialog(nullptr, "Select File", scratch->path(), "Binary Files(*.bin)");
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.open();
+    if (active) {
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        QVERIFY(qobject_cast<QLineEdit *>(QApplication::focusWidget()));
+        QVERIFY(dialog.isAncestorOf(QApplication::focusWidget()));
+    } else {
+        QVERIFY(!dialog.isActiveWindow());
+    }
+
+    FileDialogAnswer::give(dialog, chosen);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.result(), int(chosen.isEmpty() ? QDialog::Rejected : QDialog::Accepted));
+    if (!chosen.isEmpty())
+        QCOMPARE(dialog.selectedFiles(), QStringList{chosen});
 }
 
 void DialogActionsTest::tickAndBrowseEachRow_data()
