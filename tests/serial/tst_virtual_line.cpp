@@ -1,0 +1,179 @@
+// The virtual line the protocol tests run on: bytes take their line time, time moves only when
+// the tool waits and then exactly as far as the next event, the channel's limits come out to the
+// millisecond, and a tool that spins is stopped.
+#include "serial/channel.h"
+#include "serial/virtual_line.h"
+
+#include <QtTest>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+namespace {
+
+// Once it has heard `request` bytes, answers with `answer` bytes after `delay`, at the tool's
+// speed.
+class Echo final : public VirtualLine::Device
+{
+public:
+    Echo(VirtualLine &line, std::size_t request, int answer, microseconds delay)
+        : line(line), request(request), answer(answer), delay(delay)
+    {
+        line.attach(*this, false);
+    }
+
+    void fromTool(const std::uint8_t *data, std::size_t size, int speed) override
+    {
+        for (std::size_t i = 0; i < size; ++i)
+            heard.push_back({line.elapsed(), data[i], speed});
+        if (heard.size() == request)
+            pendingAt = line.time() + delay;
+        pendingSpeed = speed;
+    }
+    std::optional<VirtualLine::TimePoint> due() const override { return pendingAt; }
+    void service() override
+    {
+        pendingAt.reset();
+        const std::vector<std::uint8_t> bytes(std::size_t(answer), 0x5A);
+        line.toTool(bytes.data(), bytes.size(), pendingSpeed);
+    }
+
+    struct Heard {
+        VirtualLine::Clock::duration at;
+        std::uint8_t byte;
+        int speed;
+    };
+    std::vector<Heard> heard;
+
+private:
+    VirtualLine &line;
+    std::size_t request;
+    int answer;
+    microseconds delay;
+    std::optional<VirtualLine::TimePoint> pendingAt;
+    int pendingSpeed = 0;
+};
+
+double msSince(VirtualLine &line, VirtualLine::TimePoint start)
+{
+    return std::chrono::duration<double, std::milli>(line.time() - start).count();
+}
+
+} // namespace
+
+class TestVirtualLine : public QObject
+{
+    Q_OBJECT
+private slots:
+    void bytesTakeTheirLineTime_data();
+    void bytesTakeTheirLineTime();
+    void readLimitsToTheMillisecond();
+    void onlyItsOwnPortOpens();
+    void unpluggedDeviceGoesQuiet();
+    void spinningToolIsStopped();
+};
+
+void TestVirtualLine::bytesTakeTheirLineTime_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("microsPerByte");
+    QTest::newRow("9600") << 9600 << 1041;
+    QTest::newRow("115200") << 115200 << 86;
+}
+
+// Ten bits a byte at the line's speed, each way: the device hears the last of 8 bytes 8 byte
+// times after the write, and its 4-byte answer has crossed 4 byte times after it sent it.
+void TestVirtualLine::bytesTakeTheirLineTime()
+{
+    QFETCH(int, baud);
+    QFETCH(int, microsPerByte);
+    VirtualLine line;
+    Echo echo(line, 8, 4, microseconds(0));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), baud));
+    const auto start = line.time();
+    const unsigned char bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    QCOMPARE(channel.write(bytes, 8), 8);
+    unsigned char got[4] = {};
+    QCOMPARE(channel.read(got, 4), 4);
+    QCOMPARE(int(echo.heard.size()), 8);
+    QCOMPARE(echo.heard.back().speed, baud);
+    QCOMPARE(echo.heard.front().byte, 1);
+    QCOMPARE(std::chrono::duration_cast<microseconds>(line.time() - start).count(),
+             12LL * microsPerByte);
+}
+
+// A read of n bytes waits n + 500 ms when nothing comes, and ends 100 ms after the last chunk
+// otherwise; the channel's waits end one millisecond past each limit, never before.
+void TestVirtualLine::readLimitsToTheMillisecond()
+{
+    VirtualLine line;
+    Echo echo(line, 1, 4, milliseconds(30));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 115200));
+    unsigned char got[10] = {};
+    auto start = line.time();
+    QCOMPARE(channel.read(got, 10), 0);
+    QCOMPARE(msSince(line, start), 511.0);
+
+    const unsigned char one = 0x01;
+    start = line.time();
+    QCOMPARE(channel.write(&one, 1), 1);
+    QCOMPARE(channel.read(got, 10), 4);
+    // One byte out, 30 ms, four bytes back, then the gap.
+    const double answered = 5 * 86.0 / 1000 + 30;
+    QVERIFY2(msSince(line, start) > answered + 100 && msSince(line, start) <= answered + 101,
+             qPrintable(QString::number(msSince(line, start))));
+}
+
+void TestVirtualLine::onlyItsOwnPortOpens()
+{
+    VirtualLine line("cam0");
+    SerialChannel first(line), second(line);
+    QVERIFY(!first.open("cam1", 9600));
+    QVERIFY(QString::fromStdString(first.openError()).contains("no such port"));
+    QVERIFY(first.open("cam0", 9600));
+    QVERIFY(!second.open("cam0", 9600));
+    first.close();
+    QVERIFY(second.open("cam0", 9600));
+}
+
+void TestVirtualLine::unpluggedDeviceGoesQuiet()
+{
+    VirtualLine line;
+    Echo echo(line, 1, 4, milliseconds(1));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 115200));
+    line.unplug();
+    const unsigned char one = 0x01;
+    QCOMPARE(channel.write(&one, 1), 1);
+    unsigned char got[4] = {};
+    QCOMPARE(channel.read(got, 4), 0);
+    QVERIFY(echo.heard.empty());
+}
+
+// A loop that polls the line without ever waiting would hang a test for ever in virtual time;
+// the line stops it instead, with a message.
+void TestVirtualLine::spinningToolIsStopped()
+{
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        VirtualLine line;
+        for (;;)
+            line.now();
+    }
+    int status = 0;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGABRT);
+}
+
+QTEST_GUILESS_MAIN(TestVirtualLine)
+#include "tst_virtual_line.moc"
