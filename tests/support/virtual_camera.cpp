@@ -1,8 +1,8 @@
 #include "tests/support/virtual_camera.h"
 
-VirtualCamera::VirtualCamera(camsim::Options options)
+VirtualCamera::VirtualCamera(camsim::Options options, bool lineTime)
 {
-    options.realtime = true;
+    options.realtime = options.realtime || lineTime;
     options.clock = [this] { return wire.time(); };
     camera = std::make_unique<camsim::Camera>(options, static_cast<camsim::Port &>(*this));
     if (!camera->options().tracePath.empty())

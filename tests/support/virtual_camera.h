@@ -15,7 +15,9 @@
 class VirtualCamera final : private VirtualLine::Device, private camsim::Port
 {
 public:
-    explicit VirtualCamera(camsim::Options options = {});
+    // `lineTime` false keeps options.realtime as given: without it the camera answers at once
+    // and is never busy, as tarnex-camsim without --realtime.
+    explicit VirtualCamera(camsim::Options options = {}, bool lineTime = true);
     ~VirtualCamera();
     VirtualCamera(const VirtualCamera &) = delete;
     VirtualCamera &operator=(const VirtualCamera &) = delete;
