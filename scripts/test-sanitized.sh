@@ -17,4 +17,6 @@ export QT_QPA_PLATFORM=offscreen
 export ASAN_OPTIONS=detect_leaks=1:exitcode=86:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
 export LSAN_OPTIONS=suppressions=$top/scripts/lsan-qt-platform.supp:print_suppressions=0
-ctest --test-dir "$build" --output-on-failure -j2 "$@"
+# The package test builds and checks a Debian package of the programs: the normal suite does
+# that, and a package of sanitized programs would prove nothing more.
+ctest --test-dir "$build" --output-on-failure -j2 -E '^package[.]' "$@"
