@@ -138,6 +138,7 @@ int MasterThread::WriteIspBlocks(const uint8_t *data, int length, uint8_t blockL
     while (done < length) {
         const int n = qMin<int>(blockLength, length - done);
         const IspDataFrame frame(data + done, n, reverse == 1);
+        const int offset = done;
         done += n;
         int result = IspAck::NoAnswer;
         int written = 0;
@@ -156,8 +157,10 @@ int MasterThread::WriteIspBlocks(const uint8_t *data, int length, uint8_t blockL
                 break;
         }
         emit StatusSignal(StatusProgress, int(qint64(done) * 100 / length));
-        if (result != IspAck::Accepted)
+        if (result != IspAck::Accepted) {
+            ispBlockFailure = {offset / blockLength, offset, result};
             return IspAck::Refused;
+        }
     }
     return IspAck::Accepted;
 }

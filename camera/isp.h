@@ -44,6 +44,14 @@ struct IspAck {
     static constexpr uint8_t kAccepted = 0x01;
 };
 
+// The data frame that ended a transfer: its block number from 0, where its data starts in
+// what was sent, and the last answer (IspAck::Refused or IspAck::NoAnswer).
+struct IspBlockFailure {
+    int block = 0;
+    int offset = 0;
+    int answer = 0;
+};
+
 // Reads the line after a frame byte by byte: the earliest acknowledgement among the bytes
 // received decides, and a full buffer without one ends the wait.
 class IspAckScan

@@ -15,7 +15,7 @@ constexpr uint8_t kSync = 0x86;
 constexpr uint8_t kTransfer = 0x10;
 constexpr uint8_t kAck = 0x06;
 constexpr uint32_t kWriterLoadAddress = 0x20000400;
-constexpr int kPageBytes = 256;
+constexpr int kPageBytes = CMDL::kPageBytes;
 constexpr int kMinImageBytes = 1024;
 // Image bytes 1008..1023 carry the boot password as four words.
 constexpr int kPasswordFillOffset = 1008;
@@ -117,9 +117,11 @@ CmResult CMDL::DownloadCm(const uint8_t *writer, int writerLength, const uint8_t
                           int imageLength)
 {
     const int imagePages = pagesOf(imageLength);
-    if (imagePages > 0xFFFF)
+    if (imagePages > kFlashPages)
         return fail(CmImageTooLarge,
-                    QStringLiteral("image of %1 bytes is too large").arg(imageLength));
+                    QStringLiteral("image of %1 bytes is larger than the module's flash (%2 bytes)")
+                        .arg(imageLength)
+                        .arg(kFlashPages * kPageBytes));
 
     const int writerPages = pagesOf(writerLength);
     std::vector<uint8_t> writerCopy(size_t(writerPages) * kPageBytes, 0);
@@ -162,9 +164,18 @@ CmResult CMDL::DownloadCm(const uint8_t *writer, int writerLength, const uint8_t
         putWordLsbFirst(&imageCopy[kPasswordFillOffset + 4 * i], bootPassword[0]);
 
     const std::vector<uint8_t> command = loadCommand(imageAddress, imagePages);
-    if (!SendExpect(command.data(), kAck, int(command.size()), kEraseTimeoutMs))
+    writeBytes(command.data(), static_cast<unsigned>(command.size()));
+    // The writer erases before it answers: silence says nothing of what the flash holds.
+    uint8_t answer = 0;
+    if (!ReadReplyByte(answer, kEraseTimeoutMs))
         return fail(CmImageCommandRefused,
-                    QStringLiteral("image command not acknowledged (flash not erased)"));
+                    QStringLiteral("image command not answered within %1 s: the module may "
+                                   "have begun erasing its flash")
+                        .arg(kEraseTimeoutMs / 1000));
+    if (answer != kAck)
+        return fail(CmImageCommandRefused,
+                    QStringLiteral("image command refused (answer 0x%1), flash not erased")
+                        .arg(QString::number(answer, 16).rightJustified(2, '0').toUpper()));
 
     uint8_t page[kPageBytes + 1];
     for (int i = 0; i < imagePages; ++i) {

@@ -16,7 +16,7 @@ enum CmResult : uint8_t {
     CmPageNotAnswered = 8,     // a page not sent, or not answered within its time
     CmPageRefused = 9,         // a page answered with something other than 0x06
     CmImageTooShort = 16,      // image below 1024 bytes; refused after the writer is running
-    CmImageTooLarge = 17,      // page count beyond the image command's two bytes; nothing sent
+    CmImageTooLarge = 17,      // more pages than the module's flash holds; nothing sent
 };
 
 // Camera-module boot protocol: uploads the flash writer through the module's
@@ -24,6 +24,11 @@ enum CmResult : uint8_t {
 class CMDL : public virtual Serial, public virtual GUI_Message
 {
 public:
+    // The module's flash: 1 MiB in pages of 256 bytes, well within the two bytes the image
+    // command gives the page count.
+    static constexpr int kPageBytes = 256;
+    static constexpr int kFlashPages = 4096;
+
     CMDL();
     ~CMDL() override;
 

@@ -1,14 +1,7 @@
 #include "engine/master_thread.h"
 
+#include "engine/flash_writer.h"
 #include "engine/status_codes.h"
-
-#include <QFile>
-
-namespace {
-
-const char *const kFlashWriterResource = ":/binary/CM_Bootloader/FlashWriter.boot";
-
-} // namespace
 
 bool MasterThread::cmLeg()
 {
@@ -16,15 +9,14 @@ bool MasterThread::cmLeg()
     emit StatusSignal(StatusWaitChip, ChipCM);
     WriteControlFrame(0x80, 0x80);
 
-    QFile flashWriter(QString::fromLatin1(kFlashWriterResource));
-    if (!flashWriter.exists()) {
+    QString writerError;
+    if (!FlashWriter::load(job->cmWriterPath, flashWriterImage, writerError)) {
+        setFailureDetail(writerError);
         emit PopupMsgSignals(0, "CM_UBL file path not found!");
         return false;
     }
-    flashWriter.open(QIODevice::ReadOnly);
-    flashWriterSize = int(flashWriter.size());
-    flashWriterImage = flashWriter.readAll();
-    flashWriter.close();
+    // The size of the bytes read, never of the file, which may have changed since.
+    flashWriterSize = int(flashWriterImage.size());
 
     if (job->cmPath.isEmpty()) {
         emit PopupMsgSignals(0, "CM file path not found!");

@@ -18,6 +18,8 @@ struct DownloadJob {
     QString cmPath;
     QString dspPath;
     QString ispPath;
+    // The camera module's flash writer; empty for the one built into the tool.
+    QString cmWriterPath;
     bool readSerialMode = false;
     bool writeSerialMode = false;
     int serialLength = 0;

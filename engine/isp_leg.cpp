@@ -1,5 +1,6 @@
 #include "engine/master_thread.h"
 
+#include "camera/isp_limits.h"
 #include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 
@@ -46,6 +47,16 @@ bool MasterThread::ispLeg()
     const uint8_t *data =
         reinterpret_cast<const uint8_t *>(ispImage.constData()) + kIspLeadingBytes;
     if (WriteIspBlocks(data, payload, kIspBlockBytes, 0) != IspAck::Accepted) {
+        // The words the window shows stay; a production line also needs the block.
+        const IspBlockFailure &failed = lastIspBlockFailure();
+        setFailureDetail(QStringLiteral("ISP: data block %1 at image offset %2 %3")
+                             .arg(failed.block)
+                             .arg(kIspLeadingBytes + failed.offset)
+                             .arg(failed.answer == IspAck::NoAnswer
+                                      ? QStringLiteral("not answered within %1 ms, %2 tries")
+                                            .arg(IspLimits::kBlockAckTimeoutMs)
+                                            .arg(IspLimits::kBlockTries)
+                                      : QStringLiteral("refused")));
         emit PopupMsgSignals(0, "Download ISP FW Fail");
         return false;
     }

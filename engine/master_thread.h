@@ -60,6 +60,8 @@ public:
     int WriteIspChecksum(uint8_t checksum);
     bool SendMotorBypass();
     int WriteIspBlocks(const uint8_t *data, int length, uint8_t blockLength, uint8_t reverse);
+    // The frame that made the last WriteIspBlocks fail.
+    const IspBlockFailure &lastIspBlockFailure() const { return ispBlockFailure; }
 
     // The DSP's program memory. DownloadDsp returns true when the download failed.
     static bool IsDspImage(const uint8_t *image);
@@ -96,6 +98,7 @@ protected:
     QByteArray cmImage;
     QByteArray dspImage;
     QByteArray ispImage;
+    IspBlockFailure ispBlockFailure;
 
 private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);

@@ -305,6 +305,17 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
 int MasterMotor::prg_memory()
 {
     const CompletionLines &lines = completionLines(address_digits());
+    // An image that leaves nothing to program would end with a camera erased and an "OK".
+    bool anything = false;
+    for (uint32_t i = 0; i < bootloaderInfo.blockCount && !anything; ++i) {
+        uint32_t first = 0, end = 0;
+        anything = used_range(int(i), first, end);
+    }
+    if (!anything) {
+        setFailureDetail(
+            QStringLiteral("boot loader: the image holds nothing for the target's memory blocks"));
+        return -1;
+    }
     emit StatusSignal(StatusErasing, 0);
     if (erase_memory() < 0)
         return -1;

@@ -120,6 +120,13 @@ int MasterMotor::read_version_string()
     char *text = bootloaderInfo.versionString;
     const size_t kept = sizeof bootloaderInfo.versionString - 1;
     for (size_t count = 0;; ++count) {
+        // A target that never sends the end would otherwise hold the link as long as it talks.
+        if (count > size_t(kMaxVersionStringBytes)) {
+            std::fprintf(diagnosticErrorStream(),
+                         "Version string longer than %d bytes: not a boot loader's.\n",
+                         kMaxVersionStringBytes);
+            return -1;
+        }
         uint8_t byte = 0;
         if (readBytes(&byte, 1) != 1)
             return -1;
@@ -187,6 +194,7 @@ int MasterMotor::calibrate_speed()
 {
     int pulses = 0;
     uint8_t byte = 0;
+    LineTimer clock(*this);
     int got = readBytes(&byte, 1);
     for (;;) {
         if (got < 0) {
@@ -225,6 +233,14 @@ int MasterMotor::calibrate_speed()
                              "with diffrent baudrate settings.\n");
                 return -1;
             }
+        }
+        // A target that keeps answering with the wrong byte gets no more pulses, and would
+        // otherwise hold the link for as long as it talks.
+        if (clock.elapsed() >= kCalibrationLimitMs) {
+            std::fprintf(diagnosticErrorStream(),
+                         "\nClock calibration not acknowledged within %d s.\n",
+                         kCalibrationLimitMs / 1000);
+            return -1;
         }
         got = readBytes(&byte, 1);
     }

@@ -170,12 +170,13 @@ void TestCmdl::outcomes_data()
         << QStringLiteral("camera module: image of 1000 bytes is shorter than 1024") << 0 << 5000;
     QTest::newRow("image command refused")
         << ModuleSetup([](ScriptedModule &m) { m.imageAnswer = 0x15; }) << 1024 << 7 << 1 << true
-        << QStringLiteral("camera module: image command not acknowledged (flash not erased)") << 0
-        << 5000;
+        << QStringLiteral("camera module: image command refused (answer 0x15), flash not erased")
+        << 0 << 5000;
     QTest::newRow("image command unanswered for 10 s")
         << ModuleSetup([](ScriptedModule &m) { m.imageAnswer = ScriptedModule::kSilent; }) << 1024
         << 7 << 1 << true
-        << QStringLiteral("camera module: image command not acknowledged (flash not erased)")
+        << QStringLiteral("camera module: image command not answered within 10 s: the module may "
+                          "have begun erasing its flash")
         << 10000 << 10450;
     QTest::newRow("page answered 0x15") << ModuleSetup([](ScriptedModule &m) {
         m.faultPage = 2;
@@ -189,7 +190,14 @@ void TestCmdl::outcomes_data()
                                              << 1000 << 1400;
     QTest::newRow("page count beyond two bytes: nothing sent")
         << asIs << 0xFFFF * 256 + 1 << 17 << 0 << false
-        << QStringLiteral("camera module: image of 16776961 bytes is too large") << 0 << 5000;
+        << QStringLiteral("camera module: image of 16776961 bytes is larger than the module's "
+                          "flash (1048576 bytes)")
+        << 0 << 5000;
+    QTest::newRow("one byte more than the flash: nothing sent")
+        << asIs << 1024 * 1024 + 1 << 17 << 0 << false
+        << QStringLiteral("camera module: image of 1048577 bytes is larger than the module's "
+                          "flash (1048576 bytes)")
+        << 0 << 5000;
 }
 
 void TestCmdl::outcomes()

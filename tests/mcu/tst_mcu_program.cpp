@@ -316,8 +316,10 @@ void TestMcuProgram::programMcu_data()
                                << QStringList{"status 4 0", "status 2 0", "status 2 80",
                                               "status 2 100"}
                                << QByteArray();
-    QTest::newRow("empty image") << 0 << 0xFFFFFFFFu << false << QStringList{"Q"}
-                                 << QStringList{"status 4 0", "status 2 100"} << QByteArray();
+    // Nothing to program is a failure, found before anything is erased.
+    QTest::newRow("empty image") << 0 << 0xFFFFFFFFu << true << QStringList{}
+                                 << QStringList{"status 3 0"}
+                                 << QByteArray("Program memory failed.\n");
     QTest::newRow("read-back differs")
         << 0x50 << 0x41u << true << QStringList{"E 0", "W 0 40", "R 0 40", "W 40 10", "R 40 10"}
         << QStringList{"status 4 0", "status 2 0", "status 2 80", "status 3 0"}
@@ -363,7 +365,7 @@ void TestMcuProgram::programMcu()
     QCOMPARE(log.entries(), signalLog);
     QCOMPARE(printed.err, errors);
     QVERIFY(printed.out.contains("System device ID: 0x016 [MC9S08JM(16-60)] rev. 1\n"));
-    QVERIFY(printed.out.contains("\rMemory is erased.  "));
+    QCOMPARE(printed.out.contains("\rMemory is erased.  "), commands.contains("E 0"));
     if (!failed) {
         for (int i = 0; i < imageBytes; ++i)
             QCOMPARE(fake.flash[uint32_t(i)], uint8_t(i));
