@@ -59,11 +59,11 @@ void drain(serial_port *port, std::chrono::milliseconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Port names are the device names found under /dev (ttyUSB0); absolute paths are taken as
-// they are.
+// A bare port name is a device under /dev (ttyUSB0); a name with a slash in it is a path and is
+// taken as it is, relative to the working directory when it does not start with one.
 std::string devicePath(const std::string &name)
 {
-    return !name.empty() && name[0] == '/' ? name : "/dev/" + name;
+    return name.find('/') != std::string::npos ? name : "/dev/" + name;
 }
 
 // On Linux a serial device belongs to a group (dialout, uucp) whose members may use it. When the

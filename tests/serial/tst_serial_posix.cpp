@@ -4,6 +4,9 @@
 #include "tests/support/pty_peer.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -197,13 +200,25 @@ void PosixChannelTest::openMakesLineRaw()
 
 void PosixChannelTest::namesUnderDev()
 {
-    // Port names as the port list gives them ("pts/3", "ttyUSB0") are devices under /dev.
+    // A bare name, as the port list gives it ("ttyUSB0"), is a device under /dev; a name with a
+    // slash is a path, relative to the working directory unless it starts with one.
     PtyPeer peer;
     const QByteArray path = QByteArray::fromStdString(peer.path());
     QVERIFY(path.startsWith("/dev/"));
-    QVERIFY(local.open(path.mid(5), 9600));
+    QTemporaryDir work;
+    QVERIFY(QDir(work.path()).mkdir("ports"));
+    QVERIFY(QFile::link(QString::fromLocal8Bit(path), work.filePath("ports/camera")));
+    const QString before = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    const bool opened = local.open("ports/camera", 9600);
+    QDir::setCurrent(before);
+    QVERIFY(opened);
     QCOMPARE(local.write("hi"), 2);
     QCOMPARE(peer.receive(), QByteArray("hi"));
+    local.close();
+    QVERIFY(!local.open(path.mid(5), 9600));
+    QCOMPARE(QByteArray::fromStdString(local.raw().openError()),
+             path.mid(5) + ": No such file or directory");
 }
 
 void PosixChannelTest::secondOpenRefused()
@@ -247,6 +262,9 @@ void PosixChannelTest::refusedOpenSaysWhy_data()
     QTest::newRow("a missing device")
         << QByteArray("ttyNoSuchPort")
         << QByteArray("/dev/ttyNoSuchPort: No such file or directory");
+    QTest::newRow("a missing relative path")
+        << QByteArray("ports/ttyNoSuchPort")
+        << QByteArray("ports/ttyNoSuchPort: No such file or directory");
 }
 
 void PosixChannelTest::refusedOpenSaysWhy()
