@@ -2,12 +2,15 @@
 
 #include "app/dialog_widgets.h"
 #include "engine/camera_keys.h"
+#include "engine/flash_writer.h"
+#include "engine/job_checks.h"
 #include "engine/port_list.h"
 #include "engine/regular_file.h"
 #include "engine/report_words.h"
 #include "engine/status_codes.h"
 #include "engine/version.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -20,6 +23,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyle>
 
 #include <cstring>
 
@@ -29,6 +33,8 @@ const QString kTitle = QStringLiteral("Tarnex Download AP version ");
 const QString kVersion = QString::fromLatin1(kToolVersion);
 
 const int kWidth = 676;
+// The horizontal margin the port list's style gives each item, on either side.
+const int kPortListItemMargin = 4;
 const int kHiddenAreaHeight = 419;
 const int kShownAreaHeight = 459;
 const QRect kInfoWithAreaHidden(40, 380, 621, 20);
@@ -160,10 +166,23 @@ void MainDialog::saveSelections()
     settings->sync();
 }
 
-// Filled once; the box makes the first name current.
+// Filled once; the box makes the first name current. The box keeps its narrow place in the
+// dialog, but no name may be cut: "/dev/ttyUSB1" must not pass for "/dev/ttyUSB10". The open
+// list is as wide as the longest name and the chosen name is always shown whole as a tip.
 void MainDialog::fillPortList()
 {
-    ui->ComPort_comboBox->addItems(availablePortNames());
+    QComboBox *ports = ui->ComPort_comboBox;
+    const QStringList names = availablePortNames();
+    ports->addItems(names);
+    int widest = 0;
+    for (const QString &name : names)
+        widest = qMax(widest, ports->view()->fontMetrics().horizontalAdvance(name));
+    // Room for the list's frame, its item margins and a scroll bar.
+    const int chrome = 2 * ports->view()->frameWidth() + 4 * kPortListItemMargin +
+                       ports->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    ports->view()->setMinimumWidth(qMax(ports->width(), widest + chrome));
+    ports->setToolTip(ports->currentText());
+    connect(ports, &QComboBox::currentTextChanged, ports, &QComboBox::setToolTip);
 }
 
 void MainDialog::setSerialAreaShown(bool shown)
@@ -192,8 +211,10 @@ void MainDialog::keyReleaseEvent(QKeyEvent *event)
     chordKeys &= ~chordBit(event->key());
 }
 
-// The run works on job and reports to this window: the window stays until it
-// has ended, says so, and then closes by itself.
+// The run works on job and reports to this window: the window stays until it has ended, and
+// then closes by itself. The user may stop the run first: it then ends as interrupted, and the
+// camera is still sent the frames that return it to its normal mode, as when the command line
+// is interrupted.
 void MainDialog::closeEvent(QCloseEvent *event)
 {
     if (worker.isRunning()) {
@@ -201,11 +222,18 @@ void MainDialog::closeEvent(QCloseEvent *event)
         if (!closeWhenFinished) {
             closeWhenFinished = true;
             // Not modal to the application: the run's reports keep reaching the window.
-            auto *box = new QMessageBox(QMessageBox::Information, tr("Information"),
-                                        tr("A download is running; the window closes when it "
-                                           "has finished."),
-                                        QMessageBox::Ok, this);
+            auto *box = new QMessageBox(
+                QMessageBox::Question, tr("Question"),
+                tr("A download is running. Stop it? The camera is returned to its normal mode "
+                   "before the window closes. Otherwise the window closes when the download "
+                   "has finished."),
+                QMessageBox::Yes | QMessageBox::No, this);
+            box->setDefaultButton(QMessageBox::No);
             box->setAttribute(Qt::WA_DeleteOnClose);
+            connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton *button) {
+                if (box->standardButton(button) == QMessageBox::Yes)
+                    worker.requestStop();
+            });
             box->open();
         }
         return;
@@ -390,6 +418,19 @@ void MainDialog::startWorker()
         job.writeSerialMode = false;
         unlockControls();
         return;
+    }
+    if (!job.readSerialMode && !job.writeSerialMode) {
+        // The module maker's writer, when the user has put it beside the keys, replaces the
+        // built-in one, which drives only the simulated module.
+        const QString writer =
+            QDir::current().filePath(QString::fromLatin1(FlashWriter::kWindowFile));
+        job.cmWriterPath = QFileInfo::exists(writer) ? writer : QString();
+        const QString refusal = jobFileRefusal(job);
+        if (!refusal.isEmpty()) {
+            QMessageBox::information(this, tr("Error"), refusal);
+            unlockControls();
+            return;
+        }
     }
     worker.setCameraKeys(keys);
     worker.startJob(ui->ComPort_comboBox->currentText(), kOpeningBaud, job);

@@ -93,10 +93,15 @@ private:
     QTimer timer;
 };
 
-// Closes every message box with its OK button, noting "title: text" of each.
+// Closes every message box with its OK button, or a question with `answer`, noting
+// "title: text" of each.
 class MessageBoxCloser
 {
 public:
+    explicit MessageBoxCloser(QMessageBox::StandardButton answer = QMessageBox::No) : answer(answer)
+    {
+    }
+
     struct Box {
         QString title;
         QString text;
@@ -120,13 +125,22 @@ private:
             boxes.append(
                 {box->windowTitle(), box->text(), box->parentWidget(), box->standardButtons()});
     }
-    static void close(QWidget *modal)
+    void close(QWidget *modal) const
     {
-        if (auto *box = qobject_cast<QMessageBox *>(modal))
-            box->button(QMessageBox::Ok)->click();
+        auto *box = qobject_cast<QMessageBox *>(modal);
+        if (!box)
+            return;
+        QAbstractButton *button = box->button(QMessageBox::Ok);
+        if (!button)
+            button = box->button(answer);
+        if (!button)
+            qFatal("a message box with neither OK nor the test's answer");
+        button->click();
     }
 
-    ModalAnswerer answerer{[this](QWidget *modal) { note(modal); }, close};
+    QMessageBox::StandardButton answer;
+    ModalAnswerer answerer{[this](QWidget *modal) { note(modal); },
+                           [this](QWidget *modal) { close(modal); }};
 };
 
 // Answers each file dialog that opens while it lives by choosing the given

@@ -426,9 +426,11 @@ void DialogActionsTest::closeIsRefusedWhileAJobRuns()
     QTRY_COMPARE(hold.startCount(), 1);
     QVERIFY(!dialog.close());
     QVERIFY(dialog.isVisible());
-    // The user is told why, once however often they try.
-    QTRY_COMPARE(boxes.shown(), QStringList{"Information: A download is running; the window "
-                                            "closes when it has finished."});
+    // The user is asked once however often they try; declining lets the job run on.
+    QTRY_COMPARE(boxes.shown(),
+                 QStringList{"Question: A download is running. Stop it? The camera is returned "
+                             "to its normal mode before the window closes. Otherwise the window "
+                             "closes when the download has finished."});
     QVERIFY(!dialog.close());
     QVERIFY(DialogProbe::worker(dialog).isRunning());
 

@@ -1,5 +1,6 @@
 #include "dialog_test_support.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -97,6 +98,7 @@ private slots:
     void titleAndFixedSize();
     void portList_data();
     void portList();
+    void portNamesShownWhole();
     void keyChord_data();
     void keyChord();
     void escapeAndEnterDoNothing_data();
@@ -232,6 +234,26 @@ void DialogWindowTest::portList()
     QCOMPARE(shown, expected);
     QCOMPARE(ports->currentIndex(), expected.isEmpty() ? -1 : 0);
     QCOMPARE(ports->currentText(), expected.value(0));
+}
+
+// The box keeps its narrow place, yet no name is cut: the open list is as wide as the longest
+// name and the chosen one is shown whole as the box's tip, so that "/dev/pts/1" cannot pass for
+// "/dev/pts/17".
+void DialogWindowTest::portNamesShownWhole()
+{
+    const QStringList names{"/dev/pts/1", "/dev/pts/17",
+                            "/dev/serial/by-id/usb-Tarnex_camera_adapter-if00-port0"};
+    qputenv("TARNEX_EXTRA_PORTS", names.join(QDir::listSeparator()).toLocal8Bit());
+    MainDialog dialog;
+    auto *ports = child<QComboBox>(dialog, "ComPort_comboBox");
+    QCOMPARE(ports->geometry(), QRect(350, 300, 91, 21));
+    const QFontMetrics metrics = ports->view()->fontMetrics();
+    QVERIFY2(ports->view()->minimumWidth() > metrics.horizontalAdvance(names.last()),
+             qPrintable(QString::number(ports->view()->minimumWidth())));
+    for (const QString &name : names) {
+        ports->setCurrentIndex(ports->findText(name));
+        QCOMPARE(ports->toolTip(), name);
+    }
 }
 
 // A script is a list of key events: C, A and S press Control, Alt and Shift,

@@ -59,6 +59,9 @@ private slots:
     void malformedKeysStartNoJob();
     void ispUpdate();
     void ispWithoutPath();
+    void stopOnClose();
+    void filesRefusedBeforeThePortOpens_data();
+    void filesRefusedBeforeThePortOpens();
 };
 
 void TestWindowCamera::serialReadFillsTheLine()
@@ -192,6 +195,84 @@ void TestWindowCamera::ispWithoutPath()
     QCOMPARE(child<QLabel>(dialog, "Processing_label")->text(), QStringLiteral("Fail"));
     QVERIFY(camera.closingFramesTaken());
     QCOMPARE(camera.sent().size(), std::size(kClosingFrames)); // nothing but the closing frames
+}
+
+// Closing the window while a job runs, and choosing to stop it: the job ends as interrupted,
+// the camera gets its closing frames at 115200 all the same, and the window then closes.
+void TestWindowCamera::stopOnClose()
+{
+    WindowOnCamera w;
+    MainDialog &dialog = *w.dialog;
+    QFile file(w.dir.file("isp.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(16416 + 4096, '\x5A'));
+    file.close();
+    tickIsp(dialog, file.fileName());
+    dialog.show();
+    MessageBoxCloser boxes(QMessageBox::Yes);
+    WorkerHold hold(DialogProbe::worker(dialog));
+    child<QPushButton>(dialog, "Process_pushButton")->click();
+    QTRY_COMPARE(hold.startCount(), 1);
+    QVERIFY(!dialog.close());
+    QTRY_COMPARE(boxes.shown().size(), 1);
+    QVERIFY(boxes.shown().first().startsWith("Question: A download is running. Stop it?"));
+    hold.release();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 15000);
+    QVERIFY(DialogProbe::worker(dialog).wasStopped());
+    QVERIFY(w.camera.closingFramesTaken());
+    const auto sent = w.camera.sent();
+    QCOMPARE(sent.size(), std::size(kClosingFrames)); // nothing of the leg
+    for (const auto &frame : sent)
+        QCOMPARE(frame.speed, 115200);
+}
+
+void TestWindowCamera::filesRefusedBeforeThePortOpens_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QByteArray>("image");
+    QTest::addColumn<QByteArray>("writer"); // FlashWriter.boot in the working directory, if any
+    QTest::addColumn<QString>("said");
+    QTest::newRow("empty Master image")
+        << "Master" << QByteArray() << QByteArray() << "the Master image '{image}' is empty";
+    QTest::newRow("camera-module image over 1 MiB")
+        << "CM" << QByteArray(1024 * 1024 + 1, '\0') << QByteArray()
+        << "the camera-module image '{image}' is larger than the module's flash (1048576 bytes)";
+    QTest::newRow("writer file too short") << "CM" << QByteArray(4096, '\0') << QByteArray(8, '\0')
+                                           << "the flash writer '{writer}' does not fit the camera "
+                                              "module: 8 bytes, fewer than the 16 of "
+                                              "its start stub";
+}
+
+// A file the camera could not take is refused with a message before the port is opened: no
+// job starts and nothing reaches the camera.
+void TestWindowCamera::filesRefusedBeforeThePortOpens()
+{
+    QFETCH(QString, target);
+    QFETCH(QByteArray, image);
+    QFETCH(QByteArray, writer);
+    QFETCH(QString, said);
+    WindowOnCamera w;
+    MainDialog &dialog = *w.dialog;
+    const QString imagePath = w.dir.file("image.bin");
+    const QString writerPath = QDir::current().filePath("FlashWriter.boot");
+    for (const auto &[path, bytes] : {std::pair{imagePath, image}, std::pair{writerPath, writer}}) {
+        if (path == writerPath && bytes.isEmpty())
+            continue;
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    }
+    child<QCheckBox>(dialog, target + "_checkBox")->setChecked(true);
+    child<QLineEdit>(dialog, target + "_lineEdit")->setText(imagePath);
+    MessageBoxCloser boxes;
+    child<QPushButton>(dialog, "Process_pushButton")->click();
+    QTRY_COMPARE(boxes.shown(),
+                 QStringList{"Error: " +
+                             said.replace("{image}", imagePath).replace("{writer}", writerPath)});
+    QVERIFY(!DialogProbe::worker(dialog).isRunning());
+    QVERIFY(child(dialog, "Process_pushButton")->isEnabled());
+    QTest::qWait(200);
+    QVERIFY(w.camera.sent().empty());
 }
 
 QTEST_MAIN(TestWindowCamera)
