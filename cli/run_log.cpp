@@ -1,6 +1,7 @@
 #include "run_log.h"
 
 #include "engine/download_job.h"
+#include "engine/flash_writer.h"
 #include "engine/regular_file.h"
 #include "engine/report_words.h"
 #include "engine/version.h"
@@ -87,6 +88,18 @@ bool RunLog::begin(const QString &port, const DownloadJob &job, QString &why)
         write(stamp() + " image " + kReportWords.chips[image.chip].label + " size " +
               QByteArray::number(content.size()) + " sha256 " + sha256.result().toHex() + ' ' +
               escaped(info.absoluteFilePath()));
+    }
+    if (job.cmEnabled) {
+        // Which program the camera module runs matters as much as the image it writes.
+        QByteArray writer;
+        if (!FlashWriter::load(job.cmWriterPath, writer, why))
+            return false;
+        const QString source = job.cmWriterPath.isEmpty()
+                                   ? FlashWriter::describe(job.cmWriterPath)
+                                   : QFileInfo(job.cmWriterPath).absoluteFilePath();
+        write(stamp() + " writer size " + QByteArray::number(writer.size()) + " sha256 " +
+              QCryptographicHash::hash(writer, QCryptographicHash::Sha256).toHex() + ' ' +
+              escaped(source));
     }
     why = writeError();
     return why.isEmpty();

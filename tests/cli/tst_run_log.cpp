@@ -1,6 +1,7 @@
 #include "cli/run_log.h"
 #include "engine/download_job.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -11,6 +12,8 @@ class TestRunLog : public QObject
 private slots:
     void lines_data();
     void lines();
+    void flashWriterRecorded_data();
+    void flashWriterRecorded();
 };
 
 namespace {
@@ -89,6 +92,60 @@ void TestRunLog::lines()
         written << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
     }
     QCOMPARE(written, expected);
+}
+
+void TestRunLog::flashWriterRecorded_data()
+{
+    QTest::addColumn<bool>("ownWriter");
+    QTest::newRow("built-in writer") << false;
+    QTest::newRow("the module maker's writer") << true;
+}
+
+// With the camera module ticked, the record says which flash writer went to the module, with
+// its size and digest, after the images.
+void TestRunLog::flashWriterRecorded()
+{
+    QFETCH(bool, ownWriter);
+    QTemporaryDir dir;
+    QFile builtIn(QStringLiteral(":/binary/CM_Bootloader/FlashWriter.boot"));
+    QVERIFY(builtIn.open(QIODevice::ReadOnly));
+    QByteArray writer = builtIn.readAll();
+    DownloadJob job;
+    job.cmEnabled = true;
+    job.cmPath = dir.filePath(QStringLiteral("cm.bin"));
+    QFile image(job.cmPath);
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    image.write(QByteArray(2048, '\x11'));
+    image.close();
+    QString source = QStringLiteral("built-in");
+    if (ownWriter) {
+        writer.append(QByteArray(64, '\x22')); // still fits the module
+        job.cmWriterPath = dir.filePath(QStringLiteral("maker.boot"));
+        QFile file(job.cmWriterPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(writer);
+        source = job.cmWriterPath;
+    }
+    const QString path = dir.filePath(QStringLiteral("run.log"));
+    {
+        RunLog log;
+        QString error;
+        QVERIFY(log.open(path, error));
+        QVERIFY2(log.begin(QStringLiteral("COM3"), job, error), qPrintable(error));
+    }
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QStringList lines =
+        QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines[1].contains(" image CM size 2048 sha256 "), qPrintable(lines[1]));
+    const QString expected =
+        QStringLiteral(" writer size %1 sha256 %2 %3")
+            .arg(writer.size())
+            .arg(QString::fromLatin1(
+                QCryptographicHash::hash(writer, QCryptographicHash::Sha256).toHex()))
+            .arg(source);
+    QVERIFY2(lines[2].endsWith(expected), qPrintable(lines[2]));
 }
 
 QTEST_GUILESS_MAIN(TestRunLog)
