@@ -14,6 +14,8 @@ constexpr int kAckReads = 11;
 constexpr int kNakCalls = 100;
 // Attempts of one write segment, shared by its write and its read-back.
 constexpr int kSegmentAttempts = 10;
+// The most bytes one write or read of memory carries.
+constexpr int kMaxTransferBytes = 255;
 // The pause before the identification request.
 constexpr int kIdentifyPauseMs = 2;
 

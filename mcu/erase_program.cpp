@@ -13,7 +13,6 @@ using namespace BootLoaderLimits;
 
 namespace {
 
-constexpr int kMaxTransfer = 255;
 constexpr int kNotAcknowledged = -3;
 
 // End of the window of `address` for windows of `size` bytes: the next multiple of
@@ -85,10 +84,10 @@ int MasterMotor::prg_blk(uint32_t address, int length)
                  static_cast<unsigned long>(address + length - 1));
     const int area = find_block(address);
     uint32_t offset = 0;
-    if (length < 0 || length > kMaxTransfer || area < 0 ||
+    if (length < 0 || length > kMaxTransferBytes || area < 0 ||
         !areaOffset(area, address, static_cast<uint64_t>(length), offset))
         return -1;
-    uint8_t tail[1 + kMaxTransfer];
+    uint8_t tail[1 + kMaxTransferBytes];
     tail[0] = static_cast<uint8_t>(length);
     for (int i = 0; i < length; ++i)
         tail[1 + i] = memoryImage.data(area, offset + i);
@@ -99,7 +98,7 @@ int MasterMotor::prg_blk(uint32_t address, int length)
 
 int MasterMotor::read_blk(uint32_t address, int length, uint8_t *buffer)
 {
-    if (length < 0 || length > kMaxTransfer || find_block(address) < 0)
+    if (length < 0 || length > kMaxTransferBytes || find_block(address) < 0)
         return -1;
     const uint8_t count = static_cast<uint8_t>(length);
     if (send_command('R', address, &count, 1) != 0)
@@ -222,7 +221,7 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
     for (uint32_t a = from; a < to; ++a)
         count += present(a) ? 1 : 0;
     long written = 0;
-    uint8_t readBack[kMaxTransfer];
+    uint8_t readBack[kMaxTransferBytes];
 
     while (from < to) {
         const uint64_t boundary = windowEnd(from, size);

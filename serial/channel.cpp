@@ -1,4 +1,5 @@
 #include "channel.h"
+#include "channel_limits.h"
 
 #include "diagnostics.h"
 #include "serial_port.h"
@@ -17,8 +18,7 @@ using std::chrono::milliseconds;
 
 // A read that still wants several bytes while they trickle in sleeps for about the time they need
 // on the line, rather than waking for each one, but never longer than this: a pause of the sender
-// in the middle of such a sleep is seen at most this late, well within the 100 ms gap that ends a
-// read.
+// in the middle of such a sleep is seen at most this late, well within the gap that ends a read.
 constexpr milliseconds kGatherAtMost(10);
 
 // Time left until `deadline` in whole milliseconds, plus one, so that a wait of that length
@@ -108,8 +108,9 @@ int SerialChannel::read(unsigned char *buffer, int length)
     if (!port)
         return 0;
     const auto start = platform.now();
-    const auto limit = start + milliseconds(std::max(length, 0) + 500LL);
-    const auto gap = milliseconds(100);
+    const auto limit = start + milliseconds(std::max(length, 0) * ChannelLimits::kReadMsPerByte +
+                                            ChannelLimits::kReadWaitMs);
+    const auto gap = milliseconds(ChannelLimits::kReadGapMs);
     Clock::time_point lastChunk;
     bool received = false;
     int count = 0;

@@ -1,5 +1,5 @@
-// The fault matrix's CI subset: one row per exchange the simulator names, and the camera
-// vanishing in each leg. scripts/fault-matrix.sh runs every row of the same table.
+// The fault matrix, every row: each exchange the simulator names spoiled in every way it can be,
+// and the camera vanishing in each leg, in virtual time (fault_matrix.h).
 #include "fault_matrix.h"
 
 #include "sim/chip.h"
@@ -19,7 +19,7 @@ class FaultMatrix : public QObject
     {
         QTest::addColumn<int>("index");
         for (size_t i = 0; i < rows().size(); ++i)
-            if (rows()[i].ci && rows()[i].group() == group)
+            if (rows()[i].group() == group)
                 QTest::newRow(rows()[i].name().c_str()) << int(i);
     }
 
@@ -59,13 +59,10 @@ private slots:
                 }
         }
         QVERIFY(!exchanges.empty());
-        for (bool ciOnly : {false, true}) {
-            std::string missing;
-            for (const std::string &name : missingExchanges(exchanges, ciOnly))
-                missing += name + " ";
-            QVERIFY2(missing.empty(),
-                     (std::string(ciOnly ? "no CI row: " : "no row: ") + missing).c_str());
-        }
+        std::string missing;
+        for (const std::string &name : missingExchanges(exchanges))
+            missing += name + " ";
+        QVERIFY2(missing.empty(), ("no row: " + missing).c_str());
     }
 
     void mainController_data() { addRows("mc"); }

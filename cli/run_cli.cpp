@@ -1,0 +1,302 @@
+#include "run_cli.h"
+
+#include "cli_report.h"
+#include "cli_text.h"
+#include "diagnostic_tee.h"
+#include "json_progress.h"
+#include "run_log.h"
+
+#include "engine/camera_keys.h"
+#include "engine/master_thread.h"
+#include "engine/port_list.h"
+#include "engine/regular_file.h"
+#include "engine/report_words.h"
+#include "engine/version.h"
+#include "serial/diagnostics.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cstdio>
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include "interrupts.h"
+
+#include <unistd.h>
+#endif
+
+namespace {
+
+enum Exit { ExitOk = 0, ExitJobFailed = 1, ExitUsage = 2 };
+
+struct Target {
+    const char *option;
+    const char *chip; // as the README and the manual page name it
+    bool DownloadJob::*enabled;
+    QString DownloadJob::*path;
+};
+
+// Listed in the job's own target order; the run's order does not depend on it.
+const Target kTargets[] = {
+    {"master", "the main controller (Master)", &DownloadJob::masterEnabled,
+     &DownloadJob::masterPath},
+    {"motor", "the motor controller (Motor)", &DownloadJob::motorEnabled, &DownloadJob::motorPath},
+    {"cm", "the camera module (CM)", &DownloadJob::cmEnabled, &DownloadJob::cmPath},
+    {"dsp", "the DSP", &DownloadJob::dspEnabled, &DownloadJob::dspPath},
+    {"isp", "the ISP (shown as USB in the window)", &DownloadJob::ispEnabled,
+     &DownloadJob::ispPath},
+};
+
+bool stderrIsTerminal()
+{
+#ifdef Q_OS_WIN
+    return _isatty(_fileno(stderr));
+#else
+    return isatty(fileno(stderr));
+#endif
+}
+
+int usageError(const QString &text)
+{
+    std::fprintf(stderr, "Error: %s\nTry 'tarnex-cli --help'.\n", text.toLocal8Bit().constData());
+    return ExitUsage;
+}
+
+bool readableImage(const QString &path)
+{
+    QFile file(path);
+    return isRegularFile(path) && file.open(QIODevice::ReadOnly) &&
+           file.size() <= MasterThread::kMaxImageBytes;
+}
+
+} // namespace
+
+int runCli(int argc, char *argv[], const CliHooks &hooks)
+{
+#ifndef Q_OS_WIN
+    takeOverSignals();
+#endif
+    // Standard output carries only what a script asked for.
+    setDiagnosticStream(stderr);
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tarnex-cli"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(kToolVersion));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Updates the firmware of a Tarnex camera over a serial line."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption portOption(
+        {QStringLiteral("p"), QStringLiteral("port")},
+        QStringLiteral("Serial port: a name as --list-ports prints it, or a device path."),
+        QStringLiteral("port"));
+    parser.addOption(portOption);
+    for (const Target &t : kTargets)
+        parser.addOption(QCommandLineOption(
+            QString::fromLatin1(t.option),
+            QStringLiteral("Update %1 with the image <file>.").arg(QLatin1String(t.chip)),
+            QStringLiteral("file")));
+    const QCommandLineOption readSerialOption(
+        QStringLiteral("read-serial"),
+        QStringLiteral("Read the camera's serial number and print it on standard output, "
+                       "control characters, bytes that are not UTF-8 and backslashes written "
+                       "as \\xNN."));
+    const QCommandLineOption writeSerialOption(
+        QStringLiteral("write-serial"),
+        QStringLiteral("Write <text> (1 to 12 bytes of UTF-8, no control characters) as the "
+                       "camera's serial number."),
+        QStringLiteral("text"));
+    const QCommandLineOption keysOption(
+        QStringLiteral("keys"),
+        QStringLiteral("Camera keys file (default: CameraKeys.ini in the working directory, "
+                       "if present)."),
+        QStringLiteral("file"));
+    const QCommandLineOption listOption(
+        QStringLiteral("list-ports"),
+        QStringLiteral("Print the serial ports, one name per line, and exit."));
+    const QCommandLineOption longOption(
+        QStringLiteral("long"),
+        QStringLiteral("With --list-ports: print a table of the ports with the description, "
+                       "maker, USB vendor and product ids and serial number the system knows."));
+    const QCommandLineOption logOption(QStringLiteral("log"),
+                                       QStringLiteral("Append a record of the run to <file>."),
+                                       QStringLiteral("file"));
+    const QCommandLineOption progressOption(
+        QStringLiteral("progress"),
+        QStringLiteral("Reports as 'text' on standard error (default) or as 'json' events, one "
+                       "object a line, on standard output."),
+        QStringLiteral("format"), QStringLiteral("text"));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption, longOption,
+                       logOption, progressOption});
+
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser.errorText());
+    if (parser.isSet(helpOption))
+        parser.showHelp(ExitOk);
+    if (parser.isSet(versionOption))
+        parser.showVersion();
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(
+            QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+    if (parser.isSet(listOption) && parser.isSet(longOption)) {
+        std::fputs(formatPortTable(availablePortRecords()).toLocal8Bit().constData(), stdout);
+        return ExitOk;
+    }
+    if (parser.isSet(listOption)) {
+        QByteArray names;
+        for (const QString &name : availablePortNames())
+            names += name.toLocal8Bit() + '\n';
+        QString error;
+        if (!writeStandardOutput(names, error)) {
+            std::fprintf(stderr, "Error: %s\n", error.toLocal8Bit().constData());
+            return ExitJobFailed;
+        }
+        return ExitOk;
+    }
+    if (parser.isSet(longOption))
+        return usageError(QStringLiteral("--long goes with --list-ports"));
+
+    const bool jsonProgress = parser.value(progressOption) == QLatin1String("json");
+    if (!jsonProgress && parser.value(progressOption) != QLatin1String("text"))
+        return usageError(QStringLiteral("--progress takes 'text' or 'json'"));
+    for (const QCommandLineOption &once : {portOption, keysOption, writeSerialOption})
+        if (parser.values(once).size() > 1)
+            return usageError(QStringLiteral("--%1 given more than once").arg(once.names().last()));
+
+    DownloadJob job;
+    bool anyTarget = false;
+    for (const Target &t : kTargets) {
+        const QString option = QString::fromLatin1(t.option);
+        if (!parser.isSet(option))
+            continue;
+        if (parser.values(option).size() > 1)
+            return usageError(QStringLiteral("--%1 given more than once").arg(option));
+        job.*t.enabled = true;
+        job.*t.path = parser.value(option);
+        anyTarget = true;
+    }
+    job.readSerialMode = parser.isSet(readSerialOption);
+    job.writeSerialMode = parser.isSet(writeSerialOption);
+    if (job.readSerialMode && job.writeSerialMode)
+        return usageError(QStringLiteral("--read-serial and --write-serial cannot be combined"));
+    if ((parser.isSet(readSerialOption) || parser.isSet(writeSerialOption)) && anyTarget)
+        return usageError(
+            QStringLiteral("--read-serial and --write-serial cannot be combined with a target"));
+    if (!parser.isSet(portOption))
+        return usageError(QStringLiteral("no serial port given (--port)"));
+    if (job.writeSerialMode) {
+        const QByteArray text = rawOptionValue(argc, argv, QStringLiteral("write-serial"),
+                                               parser.value(writeSerialOption));
+        const QString problem = serialTextProblem(text);
+        if (!problem.isEmpty())
+            return usageError(problem);
+        if (text.size() > DownloadJob::kMaxWrittenSerialBytes)
+            return usageError(QStringLiteral("Serial number Error: at most %1 bytes")
+                                  .arg(DownloadJob::kMaxWrittenSerialBytes));
+        job.serialLength = text.size();
+        std::copy(text.begin(), text.end(), job.serialNumber);
+    }
+    for (const Target &t : kTargets)
+        if (job.*t.enabled && !readableImage(job.*t.path))
+            return usageError(QStringLiteral("cannot read the image file '%1'").arg(job.*t.path));
+    if (job.ispEnabled && QFileInfo(job.ispPath).size() <= MasterThread::kIspLeadingBytes)
+        return usageError(QStringLiteral("the ISP image '%1' holds nothing after its leading %2 "
+                                         "bytes")
+                              .arg(job.ispPath)
+                              .arg(MasterThread::kIspLeadingBytes));
+
+    CameraKeys keys;
+    const QString keysPath =
+        parser.isSet(keysOption) ? parser.value(keysOption) : QString::fromLatin1(kCameraKeysFile);
+    if (parser.isSet(keysOption) && !QFileInfo::exists(keysPath))
+        return usageError(QStringLiteral("keys file '%1' not found").arg(keysPath));
+    QString keysError;
+    if (!loadCameraKeys(keysPath, keys, keysError))
+        return usageError(keysError);
+
+    TextReport text(stderr, stdout, stderrIsTerminal());
+    JsonProgress json;
+    if (jsonProgress && !json.takeStandardOutput())
+        return usageError(QStringLiteral("standard output cannot be set apart for the events"));
+    RunLog log;
+    QString logError;
+    if (parser.isSet(logOption) && (!log.open(parser.value(logOption), logError) ||
+                                    !log.begin(parser.value(portOption), job, logError)))
+        return usageError(logError);
+    DiagnosticTee diagnostics(stderr, [&log](const QByteArray &line) {
+        if (log.isOpen())
+            log.diagnostic(QString::fromLocal8Bit(line));
+    });
+    if (!diagnostics.install() && log.isOpen())
+        log.diagnostic(QStringLiteral("(the engine's diagnostic lines are not recorded here)"));
+    QList<ReportOutput *> outputs{&diagnostics};
+    outputs << (jsonProgress ? static_cast<ReportOutput *>(&json) : &text);
+    if (log.isOpen())
+        outputs << &log;
+    CliReport report(outputs);
+    MasterThread worker;
+    worker.setCameraKeys(keys);
+    if (hooks.beforeJob)
+        hooks.beforeJob(worker);
+    // Reports are written on the worker's thread as they happen, sparing the main thread a
+    // wake-up per block; it only waits for the end, and reads the outcome after wait().
+    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &report, &CliReport::popup,
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &report, &CliReport::chip,
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &GUI_Message::StatusSignal, &report, &CliReport::status,
+                     Qt::DirectConnection);
+    QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
+        worker.wait();
+        int code = report.failed() ? ExitJobFailed : ExitOk;
+        const char *outcome = nullptr;
+#ifndef Q_OS_WIN
+        watchInterrupts(nullptr);
+        // A signal after the job's last exchange interrupted nothing: the outcome stands.
+        if (worker.wasStopped()) {
+            report.finish("Error: interrupted");
+            app.exit(report.end(job.writeSerialMode  ? "Write serial fail"
+                                : job.readSerialMode ? nullptr
+                                                     : kReportWords.fail,
+                                128 + interruptSignal()));
+            return;
+        }
+#endif
+        if (job.readSerialMode) {
+            if (job.serialReplyCaptured && code == ExitOk) {
+                const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
+                                       qBound(0, job.serialLength, 16));
+                report.serialRead(
+                    bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
+            } else if (code == ExitOk) {
+                report.finish("Error: no serial number reply");
+                code = ExitJobFailed;
+            }
+        } else if (job.writeSerialMode) {
+            if (job.serialLength == 0)
+                code = ExitJobFailed;
+            else if (code == ExitOk)
+                report.serialWritten(
+                    QByteArray(reinterpret_cast<const char *>(job.serialNumber), job.serialLength));
+            outcome = code == ExitOk ? "Write serial success" : "Write serial fail";
+        } else {
+            outcome = code != ExitOk           ? kReportWords.fail
+                      : report.targetStarted() ? kReportWords.downloadOk
+                                               : kReportWords.ready;
+        }
+        // The window shows only "Fail" or the pop-up; a production line also needs the step that
+        // failed, or why the port could not be opened.
+        if (code != ExitOk && !worker.failureDetail().isEmpty())
+            report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
+        app.exit(report.end(outcome, code));
+    });
+    worker.startJob(parser.value(portOption), 9600, job);
+#ifndef Q_OS_WIN
+    watchInterrupts(&worker);
+#endif
+    return app.exec();
+}

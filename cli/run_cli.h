@@ -1,0 +1,17 @@
+#pragma once
+
+#include <functional>
+
+class MasterThread;
+
+// What a caller of runCli may do besides what the command line asks.
+struct CliHooks {
+    // Called once the worker is made and before its job starts, on the calling thread: a test
+    // puts the worker on its own line here, or listens to its signals.
+    std::function<void(MasterThread &worker)> beforeJob;
+};
+
+// The whole of tarnex-cli: parses the arguments, runs the job and returns the exit status. It
+// makes the process's QCoreApplication and takes over its interrupt signals, so call it once,
+// from main, before any other thread starts.
+int runCli(int argc, char *argv[], const CliHooks &hooks = {});
