@@ -7,6 +7,7 @@
 #include "run_log.h"
 
 #include "engine/camera_keys.h"
+#include "engine/job_checks.h"
 #include "engine/master_thread.h"
 #include "engine/port_list.h"
 #include "engine/regular_file.h"
@@ -130,8 +131,14 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
         QStringLiteral("Reports as 'text' on standard error (default) or as 'json' events, one "
                        "object a line, on standard output."),
         QStringLiteral("format"), QStringLiteral("text"));
-    parser.addOptions({readSerialOption, writeSerialOption, keysOption, listOption, longOption,
-                       logOption, progressOption});
+    const QCommandLineOption cmWriterOption(
+        QStringLiteral("cm-writer"),
+        QStringLiteral("With --cm: send the camera module the flash writer <file> (its maker's, "
+                       "for a real module) instead of the built-in one, which drives only the "
+                       "simulated module."),
+        QStringLiteral("file"));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, cmWriterOption, listOption,
+                       longOption, logOption, progressOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -163,7 +170,8 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     const bool jsonProgress = parser.value(progressOption) == QLatin1String("json");
     if (!jsonProgress && parser.value(progressOption) != QLatin1String("text"))
         return usageError(QStringLiteral("--progress takes 'text' or 'json'"));
-    for (const QCommandLineOption &once : {portOption, keysOption, writeSerialOption})
+    for (const QCommandLineOption &once :
+         {portOption, keysOption, writeSerialOption, cmWriterOption})
         if (parser.values(once).size() > 1)
             return usageError(QStringLiteral("--%1 given more than once").arg(once.names().last()));
 
@@ -186,6 +194,9 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     if ((parser.isSet(readSerialOption) || parser.isSet(writeSerialOption)) && anyTarget)
         return usageError(
             QStringLiteral("--read-serial and --write-serial cannot be combined with a target"));
+    if (parser.isSet(cmWriterOption) && !job.cmEnabled)
+        return usageError(QStringLiteral("--cm-writer goes with --cm"));
+    job.cmWriterPath = parser.value(cmWriterOption);
     if (!parser.isSet(portOption))
         return usageError(QStringLiteral("no serial port given (--port)"));
     if (job.writeSerialMode) {
@@ -208,6 +219,9 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
                                          "bytes")
                               .arg(job.ispPath)
                               .arg(MasterThread::kIspLeadingBytes));
+    const QString refusal = jobFileRefusal(job);
+    if (!refusal.isEmpty())
+        return usageError(refusal);
 
     CameraKeys keys;
     const QString keysPath =
