@@ -10,6 +10,8 @@
 #include "virtual_client.h"
 
 #include <QString>
+#include <QStringList>
+#include <QtTest>
 
 #include <algorithm>
 #include <chrono>
@@ -21,11 +23,12 @@ inline QString hexOf(const camsim::Bytes &bytes)
     return QString::fromStdString(camsim::hex(bytes));
 }
 
-// Two of the line's times, in seconds, are the same to the microsecond; finer would be the
-// simulator's rounding of a byte's time to whole nanoseconds.
+// Two of the line's times, in seconds, are the same to half a microsecond, a step no figure of
+// the simulator's is finer than. The simulator counts a byte's time in whole nanoseconds, so
+// the few hundred bytes of an exchange come out up to a few hundred nanoseconds short.
 inline bool sameTime(double a, double b)
 {
-    return std::abs(a - b) < 1e-6;
+    return std::abs(a - b) < 0.5e-6;
 }
 
 // A started camera, answering at once as tarnex-camsim does without --realtime unless the
@@ -137,3 +140,18 @@ struct Bench {
     std::unique_ptr<VirtualCamera> sim;
     std::unique_ptr<VirtualClient> client;
 };
+
+// Sends `bytes` and reads `replies` one after another, each in exactly `at` seconds after the
+// write.
+inline void timedReplies(Bench &b, const QString &bytes, const QStringList &replies,
+                         const QList<double> &at)
+{
+    const double sent = b.seconds();
+    b.client->write(bytes.toLatin1().constData());
+    for (int i = 0; i < replies.size(); ++i) {
+        const camsim::Bytes expected = bytesOf(replies[i].toStdString());
+        QCOMPARE(hexOf(b.client->readCount(expected.size(), 5000)), replies[i]);
+        QVERIFY2(sameTime(b.seconds() - sent, at[i]),
+                 qPrintable(QString("reply %1 after %2 s").arg(i).arg(b.seconds() - sent)));
+    }
+}

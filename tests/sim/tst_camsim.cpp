@@ -41,6 +41,7 @@ private slots:
     void speedMismatchGarblesBothWays();
     void faults_data();
     void faults();
+    void realtimePacesReplies_data();
     void realtimePacesReplies();
     void traceFile();
     void saveState();
@@ -553,23 +554,38 @@ void TestCamsim::faults()
              serial);
 }
 
+void TestCamsim::realtimePacesReplies_data()
+{
+    QTest::addColumn<QString>("packet");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QList<double>>("at"); // seconds from the write to each reply's last byte
+
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten bits
+    // a byte at 9600 each way, and the busy time between acknowledge and completion, which runs
+    // from the packet's last byte.
+    const double byte = 10.0 / 9600;
+    const auto command = [&](const char *name, const QString &packet, double busy) {
+        const int in = packet.count(' ') + 1;
+        QTest::newRow(name) << packet << QStringList{"90 41 FF", "90 51 FF"}
+                            << QList<double>{(in + 3) * byte, in * byte + busy + 3 * byte};
+    };
+    command("serial number write", "81 02 18 41 42 FF", 0.050);
+    command("exposure", "81 01 04 39 03 FF", 0.020);
+    command("iris", "81 01 04 4B 00 00 00 00 FF", 0.200);
+    command("download mode", "81 01 04 75 5A 3C 0F FF", 0.100);
+    QTest::newRow("an inquiry, never busy")
+        << "81 09 04 06 FF" << QStringList{"90 50 02 FF"} << QList<double>{(5 + 4) * byte};
+}
+
 void TestCamsim::realtimePacesReplies()
 {
+    QFETCH(QString, packet);
+    QFETCH(QStringList, replies);
+    QFETCH(QList<double>, at);
     camsim::Options options;
     options.realtime = true;
     Bench b(options);
-    // The README's figures: ten bits a byte at 9600, and 50 ms busy writing the serial number.
-    const double byteTime = 10.0 / 9600, busy = 0.050;
-    const double sent = b.seconds();
-    b.client->write("81 02 18 41 42 FF");
-    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 41 FF"));
-    // Six bytes in, then the three of the acknowledgement out.
-    QVERIFY2(sameTime(b.seconds() - sent, 9 * byteTime),
-             qPrintable(QString::number(b.seconds() - sent)));
-    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 51 FF"));
-    // The busy time runs from the packet's last byte; the completion then takes its own three.
-    QVERIFY2(sameTime(b.seconds() - sent, 9 * byteTime + busy),
-             qPrintable(QString::number(b.seconds() - sent)));
+    timedReplies(b, packet, replies, at);
 }
 
 void TestCamsim::traceFile()
@@ -705,7 +721,7 @@ void TestCamsim::terminalPacesInRealTime()
     timer.start();
     client.write("81 02 18 41 42 FF");
     QCOMPARE(hexOf(client.readReplies(2)), QString("90 41 FF 90 51 FF"));
-    // Nine bytes at 9600 and 50 ms busy, as realtimePacesReplies has them exactly: never sooner
+    // Nine bytes at 9600 and 50 ms busy, as realtimePacesReplies times them exactly: never sooner
     // on the wall clock, and later only by what a loaded machine adds.
     const qint64 floorNs = 9 * 10 * 1000000000LL / 9600 + 50000000;
     QVERIFY2(timer.nsecsElapsed() >= floorNs, qPrintable(QString::number(timer.nsecsElapsed())));

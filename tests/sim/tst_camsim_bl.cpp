@@ -199,6 +199,8 @@ private slots:
     void commands() { playRow(); }
     void faults_data();
     void faults() { playRow(); }
+    void realtimeTakesBusyTimes_data();
+    void realtimeTakesBusyTimes();
     void badConfigurations_data();
     void badConfigurations();
     void stateFiles();
@@ -552,6 +554,36 @@ void TestCamsimBootLoader::faults_data()
     QTest::newRow("a Master fault leaves the Motor alone")
         << motor << none << QStringList{"master-erase:refuse"} << true << QStringList{erase, ok}
         << QStringList{"8000: FF"};
+}
+
+void TestCamsimBootLoader::realtimeTakesBusyTimes_data()
+{
+    QTest::addColumn<QString>("request"); // erased at 8000 first
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<double>("at"); // seconds from the write to the reply's last byte
+
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten bits
+    // a byte at 115200 each way, and the busy time, which runs from the request's last byte.
+    const double byte = 10.0 / 115200;
+    QTest::newRow("erase") << withCrc("45 80 00") << withCrc("FC") << (5 + 3) * byte + 0.020;
+    QTest::newRow("write") << withCrc("57 80 00 02 01 02") << withCrc("FC")
+                           << (8 + 3) * byte + 0.002;
+    QTest::newRow("read, never busy")
+        << withCrc("52 80 00 02") << withCrc("FF FF") << (6 + 4) * byte;
+}
+
+void TestCamsimBootLoader::realtimeTakesBusyTimes()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, reply);
+    QFETCH(double, at);
+    camsim::Options config;
+    config.realtime = true;
+    Bench b(config);
+    QVERIFY(reachMaster(b));
+    play(b, calibrate);
+    play(b, {"> " + withCrc("45 80 00"), "< " + withCrc("FC")});
+    timedReplies(b, request, {reply}, {at});
 }
 
 void TestCamsimBootLoader::badConfigurations_data()

@@ -149,6 +149,8 @@ private slots:
     void wholeProgramAndItsCheckWord();
     void faults_data();
     void faults();
+    void realtimeTakesBusyTimes_data();
+    void realtimeTakesBusyTimes();
     void saveStateWritesProgramMemory();
 };
 
@@ -433,6 +435,45 @@ void TestCamsimDsp::faults()
                  qPrintable(QString::number(b.seconds() - sent)));
     exchanges(b, writes.mid(1), replies.mid(1));
     QCOMPARE(hexOf(slice(::memory(b), Dsp::programStart, 1)), memory);
+}
+
+void TestCamsimDsp::realtimeTakesBusyTimes_data()
+{
+    QTest::addColumn<QString>("request"); // answered ready before the bytes; "" for none
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QList<double>>("at"); // seconds from the write to each reply's last byte
+
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten bits
+    // a byte at 115200 each way, and the busy time, which runs from the last byte in.
+    const double byte = 10.0 / 115200;
+    const auto command = [&](const char *name, const QString &packet, double busy) {
+        const int in = packet.count(' ') + 1;
+        QTest::newRow(name) << QString() << packet << QStringList{"90 41 FF", "90 51 FF"}
+                            << QList<double>{(in + 3) * byte, in * byte + busy + 3 * byte};
+    };
+    command("exposure", "81 01 04 39 03 FF", 0.020);
+    command("iris", "81 01 04 4B 00 00 00 00 FF", 0.200);
+    const QString one = chunk(0x0080, {0x11});
+    QTest::newRow("a chunk stored")
+        << request << one << QStringList{accepted} << QList<double>{(11 + 4) * byte + 0.001};
+    QTest::newRow("a chunk refused, never busy")
+        << QString() << one << QStringList{refused} << QList<double>{(11 + 4) * byte};
+}
+
+void TestCamsimDsp::realtimeTakesBusyTimes()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, bytes);
+    QFETCH(QStringList, replies);
+    QFETCH(QList<double>, at);
+    camsim::Options options;
+    options.realtime = true;
+    Bench b(options);
+    QVERIFY(enterDsp(b));
+    if (!request.isEmpty())
+        exchange(b, request, ready);
+    timedReplies(b, bytes, replies, at);
 }
 
 void TestCamsimDsp::saveStateWritesProgramMemory()
