@@ -12,8 +12,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <optional>
-#include <utility>
 
 using camsim::Bytes;
 using camsim::Route;

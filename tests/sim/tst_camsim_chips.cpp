@@ -270,6 +270,7 @@ void TestCamsimChips::bridgesSettle()
         QCOMPARE(hexOf(b.client->readReplies(2)), QString("90 41 FF 90 51 FF"));
         b.client->setSpeed(115200);
     }
+    // The camera takes what opens the bridge the moment it is written.
     const double opened = b.seconds();
     const std::string name = route.toStdString();
     // A tool that goes on at once is not heard, nor one that waits 1 us less than the bridge
