@@ -629,11 +629,14 @@ void TestCamsimCm::realtimeTakesTheFlashBusyTimes()
 void TestCamsimCm::busyTimesInVirtualTime()
 {
     // The module alone on a line whose clock moves only from one timer to the next, so the
-    // times read here are exactly those the module asked for.
+    // times read here are exactly those the module asked for. The camera runs on that clock
+    // too: its program's slices are then counted in blocks, where the host's clock would end
+    // one early on a slow machine and put a slice's pause into the times.
     ClockedLine line;
     camsim::FaultPlan plan;
     camsim::Options options;
     options.realtime = true;
+    options.clock = [&line] { return line.now(); };
     const camsim::ChipType type = camsim::CameraModule::type();
     camsim::CameraModule cm(camsim::ChipSetup(line, plan, options, "cm-rom", type.options));
     cm.routed();
