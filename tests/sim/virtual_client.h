@@ -4,6 +4,7 @@
 #include "serial/virtual_line.h"
 #include "sim/wire.h"
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
