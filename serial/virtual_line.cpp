@@ -68,10 +68,10 @@ int VirtualLine::toolSpeed() const
     return open_ ? speed : 0;
 }
 
-void VirtualLine::runUntil(TimePoint when)
+void VirtualLine::runUntil(TimePoint when, const std::function<bool()> &done)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
-    advance(when, nullptr);
+    advance(when, done);
 }
 
 void VirtualLine::toolCall()

@@ -58,8 +58,9 @@ public:
     TimePoint time() const { return clock; }
     // Time since the line was made.
     Clock::duration elapsed() const { return clock - origin; }
-    // Lets time pass with no tool waiting, e.g. for a test that plays the tool itself.
-    void runUntil(TimePoint when);
+    // Lets time pass with no tool waiting, e.g. for a test that plays the tool itself; with
+    // `done`, only until it holds, which is looked at whenever something has happened.
+    void runUntil(TimePoint when, const std::function<bool()> &done = {});
     // Held while the tool or the device works on the line; a test that looks at the device
     // from another thread takes it too.
     std::recursive_mutex &mutex() const { return lock; }

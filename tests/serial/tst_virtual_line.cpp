@@ -74,6 +74,7 @@ private slots:
     void bytesTakeTheirLineTime_data();
     void bytesTakeTheirLineTime();
     void readLimitsToTheMillisecond();
+    void runUntilStopsWhenDone();
     void onlyItsOwnPortOpens();
     void unpluggedDeviceGoesQuiet();
     void spinningToolIsStopped();
@@ -130,6 +131,31 @@ void TestVirtualLine::readLimitsToTheMillisecond()
     const double answered = 5 * 86.0 / 1000 + 30;
     QVERIFY2(msSince(line, start) > answered + 100 && msSince(line, start) <= answered + 101,
              qPrintable(QString::number(msSince(line, start))));
+}
+
+// A test that lets time pass until something holds gets back exactly when it does: when a byte
+// has crossed either way, and otherwise at the end of its time.
+void TestVirtualLine::runUntilStopsWhenDone()
+{
+    VirtualLine line;
+    Echo echo(line, 1, 4, milliseconds(30));
+    std::string why;
+    serial_port *port = line.open(line.portName(), why);
+    QVERIFY(port);
+    QVERIFY(line.setFormat(port, 115200));
+    const unsigned char one = 0x01;
+    const auto start = line.time();
+    QCOMPARE(line.write(port, &one, 1), 1);
+    const auto since = [&] {
+        return std::chrono::duration_cast<microseconds>(line.time() - start).count();
+    };
+    line.runUntil(start + milliseconds(1000), [&] { return !echo.heard.empty(); });
+    QCOMPARE(since(), 86LL);
+    line.runUntil(start + milliseconds(1000), [&] { return line.inputQueued(port) == 4; });
+    QCOMPARE(since(), 86LL + 30000 + 4 * 86);
+    line.runUntil(start + milliseconds(1000), [] { return false; });
+    QCOMPARE(since(), 1000000LL);
+    line.close(port);
 }
 
 void TestVirtualLine::onlyItsOwnPortOpens()

@@ -1,15 +1,21 @@
 #pragma once
 
-// A simulator started for one test, with a raw client on its terminal.
+// A simulated camera made for one test, on a virtual line with a client playing the tool. The
+// line's time moves only while the client or the bench waits, so a test takes no real time and
+// every time it reads, the trace's seconds included, is exact.
 
-#include "pty_client.h"
-#include "sim/simulator.h"
+#include "sim/isp.h"
+#include "sim/main_controller.h"
+#include "tests/support/virtual_camera.h"
+#include "virtual_client.h"
 
-#include <QElapsedTimer>
 #include <QString>
-#include <QThread>
+#include <QStringList>
+#include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <memory>
 
 inline QString hexOf(const camsim::Bytes &bytes)
@@ -17,15 +23,32 @@ inline QString hexOf(const camsim::Bytes &bytes)
     return QString::fromStdString(camsim::hex(bytes));
 }
 
-// A started simulator and a client on its terminal.
+// Two of the line's times, in seconds, are the same to half a microsecond, a step no figure of
+// the simulator's is finer than. The simulator counts a byte's time in whole nanoseconds, so
+// the few hundred bytes of an exchange come out up to a few hundred nanoseconds short.
+inline bool sameTime(double a, double b)
+{
+    return std::abs(a - b) < 0.5e-6;
+}
+
+// A started camera, answering at once as tarnex-camsim does without --realtime unless the
+// options ask for real time, and a client on its line.
 struct Bench {
     explicit Bench(camsim::Options options = {})
     {
         if (options.serialNumber.empty())
             options.serialNumber = "CAM1";
-        sim = std::make_unique<camsim::Simulator>(options);
-        sim->start();
-        client = std::make_unique<PtyClient>(sim->terminalPath());
+        sim = std::make_unique<VirtualCamera>(options, false);
+        client = std::make_unique<VirtualClient>(sim->line());
+    }
+
+    // The line's time now, in the trace's seconds.
+    double seconds() const { return std::chrono::duration<double>(sim->line().elapsed()).count(); }
+    // The client keeps silent until the trace's `at` seconds.
+    void pauseUntil(double at)
+    {
+        client->pause(std::chrono::round<VirtualLine::Clock::duration>(
+            std::chrono::duration<double>(at - seconds())));
     }
 
     int count(camsim::TraceEvent::Kind kind, const std::string &who) const
@@ -36,26 +59,24 @@ struct Bench {
         }));
     }
     int frames() const { return count(camsim::TraceEvent::Kind::ToolToCam, "switch"); }
-    // Until the switch has taken n frames; finer-grained than QTRY_*, which frame-heavy tests feel.
+    // Until the switch has taken n frames.
     bool waitForFrames(int n) const
     {
         return waitFor([&] { return frames() >= n; }) && frames() == n;
     }
-    // A control frame, waited for until the switch has taken it: the silence before the next
-    // frame counts from when the simulator read this one, which a busy machine can make late.
+    // A control frame, waited for until the switch has taken it.
     bool frame(std::uint8_t reg, std::uint8_t value)
     {
         const int before = frames();
         client->frame(reg, value);
         return waitForFrames(before + 1);
     }
-    // Until done() holds, polled while the simulator runs on.
+    // Until done() holds, with the camera running on for at most ms of the line's time; what the
+    // client has written reaches the camera first. Returns at the moment done() came to hold.
     template <class Condition> bool waitFor(Condition done, int ms = 2000) const
     {
-        QElapsedTimer timer;
-        timer.start();
-        while (!done() && timer.elapsed() < ms)
-            QThread::msleep(1);
+        auto &line = sim->line();
+        line.runUntil(line.time() + std::chrono::milliseconds(ms), done);
         return done();
     }
     // Until the line leads to `route` and every bridge on the way is up.
@@ -116,6 +137,21 @@ struct Bench {
         return {};
     }
 
-    std::unique_ptr<camsim::Simulator> sim;
-    std::unique_ptr<PtyClient> client;
+    std::unique_ptr<VirtualCamera> sim;
+    std::unique_ptr<VirtualClient> client;
 };
+
+// Sends `bytes` and reads `replies` one after another, each in exactly `at` seconds after the
+// write.
+inline void timedReplies(Bench &b, const QString &bytes, const QStringList &replies,
+                         const QList<double> &at)
+{
+    const double sent = b.seconds();
+    b.client->write(bytes.toLatin1().constData());
+    for (int i = 0; i < replies.size(); ++i) {
+        const camsim::Bytes expected = bytesOf(replies[i].toStdString());
+        QCOMPARE(hexOf(b.client->readCount(expected.size(), 5000)), replies[i]);
+        QVERIFY2(sameTime(b.seconds() - sent, at[i]),
+                 qPrintable(QString("reply %1 after %2 s").arg(i).arg(b.seconds() - sent)));
+    }
+}

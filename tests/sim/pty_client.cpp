@@ -4,7 +4,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -115,13 +114,4 @@ void PtyClient::frame(std::uint8_t reg, std::uint8_t value)
 {
     std::this_thread::sleep_for(frameSilence);
     write(camsim::Bytes{0xAA, std::uint8_t(reg ^ value ^ 0xAA), reg, value});
-}
-
-camsim::Bytes bytesOf(const std::string &hexBytes)
-{
-    camsim::Bytes bytes;
-    std::istringstream words(hexBytes);
-    for (std::string word; words >> word;)
-        bytes.push_back(std::uint8_t(std::stoul(word, nullptr, 16)));
-    return bytes;
 }

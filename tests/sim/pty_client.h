@@ -1,11 +1,13 @@
 #pragma once
 
+#include "bytes.h"
 #include "sim/wire.h"
 
 #include <cstdint>
 #include <string>
 
-// The tool's end of the line, written from termios alone.
+// The tool's end of the simulator's pseudo-terminal, written from termios alone: for the tests of
+// the terminal front and of the program.
 class PtyClient
 {
 public:
@@ -31,6 +33,3 @@ public:
 private:
     int fd_ = -1;
 };
-
-// "90 41 FF" -> bytes
-camsim::Bytes bytesOf(const std::string &hexBytes);

@@ -1,6 +1,9 @@
-// The camera simulator on its own, driven through its terminal by a raw client.
+// The camera simulator on its own: the camera on a virtual line, driven by a client playing the
+// tool, and the pseudo-terminal front with a raw client on its terminal.
 
 #include "bench.h"
+#include "pty_client.h"
+#include "sim/simulator.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,8 +12,6 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <optional>
-#include <utility>
 
 using camsim::Bytes;
 using camsim::Route;
@@ -28,6 +29,7 @@ private slots:
     void loadKeys();
     void rejectsBadOptions();
     void legsRouteTheLine();
+    void framesNeedSilenceCheckAndSpeed_data();
     void framesNeedSilenceCheckAndSpeed();
     void visca_data();
     void visca();
@@ -37,9 +39,13 @@ private slots:
     void speedMismatchGarblesBothWays();
     void faults_data();
     void faults();
+    void realtimePacesReplies_data();
     void realtimePacesReplies();
     void traceFile();
     void saveState();
+    void terminalCarriesTheLine();
+    void terminalGivesTheToolsSpeed();
+    void terminalPacesInRealTime();
 };
 
 void TestCamsim::garbledBytesDiffer()
@@ -239,7 +245,8 @@ void TestCamsim::legsRouteTheLine()
         if (step.route != Route::MainController) {
             // Every route has its chip now, and it hears them.
             b.client->write("01 02 03");
-            QTRY_COMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
+            QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == bytesOf("01 02 03"); }));
+            QCOMPARE(b.lastFromTool().who, std::string(camsim::routeName(step.route)));
             QCOMPARE(b.lastFromTool().remark, std::string());
         }
         if (step.prepare) {
@@ -251,77 +258,60 @@ void TestCamsim::legsRouteTheLine()
     }
 }
 
-// The tool's bytes the simulator has traced so far, and when the last of them came.
-std::pair<std::size_t, double> takenFromTool(const Bench &b)
+void TestCamsim::framesNeedSilenceCheckAndSpeed_data()
 {
-    std::size_t count = 0;
-    double last = -1;
-    for (const TraceEvent &e : b.sim->trace()) {
-        if (e.kind == TraceEvent::Kind::ToolToCam) {
-            count += e.bytes.size();
-            last = e.seconds;
-        }
-    }
-    return {count, last};
+    // Each write follows its pause; the first pause counts from a byte written at once. The
+    // README's figures, not the simulator's constants, so that a changed one shows: an AA after
+    // 100 ms of silence, the rest of the frame within 50 ms of it.
+    QTest::addColumn<QList<int>>("pausesUs");
+    QTest::addColumn<QStringList>("writes");
+    QTest::addColumn<int>("speed");
+    QTest::addColumn<bool>("frame");
+    QTest::addColumn<QString>("note"); // what the trace says of bytes that were no frame
+
+    const int fast = 115200;
+    QTest::newRow("after 100 ms of silence")
+        << QList<int>{100000} << QStringList{"AA AA 80 80"} << fast << true << "";
+    QTest::newRow("after 1 us less")
+        << QList<int>{99999} << QStringList{"AA AA 80 80"} << fast << false << "";
+    QTest::newRow("glued to the byte before it")
+        << QList<int>{0} << QStringList{"AA AA 80 80"} << fast << false << "";
+    QTest::newRow("the rest 1 us inside 50 ms")
+        << QList<int>{200000, 49999} << QStringList{"AA", "AA 80 80"} << fast << true << "";
+    QTest::newRow("the rest 50 ms after the AA")
+        << QList<int>{200000, 50000} << QStringList{"AA", "AA 80 80"} << fast << false
+        << "not followed by a frame";
+    QTest::newRow("an AA with nothing after it")
+        << QList<int>{200000} << QStringList{"AA"} << fast << false << "not followed by a frame";
+    QTest::newRow("a wrong check")
+        << QList<int>{200000} << QStringList{"AA 00 80 80"} << fast << false << "wrong check";
+    QTest::newRow("at 9600, which the switch does not listen at")
+        << QList<int>{200000} << QStringList{"AA AA 80 80"} << 9600 << false << "";
 }
 
 void TestCamsim::framesNeedSilenceCheckAndSpeed()
 {
-    // Each write is waited for in the trace, so that the pauses after it count from when the
-    // switch took it. A short pause that a held-up test stretched past the switch's silence
-    // voids the attempt, which is tried again.
-    std::optional<Bench> bench;
-    for (int attempt = 1;; ++attempt) {
-        bench.emplace();
-        Bench *b = &*bench;
-        std::size_t sent = 0;
-        const auto send = [&](const char *hexBytes) {
-            b->client->write(hexBytes);
-            sent += bytesOf(hexBytes).size();
-            return b->waitFor([&] { return takenFromTool(*b).first == sent; });
-        };
-        b->client->setSpeed(115200);
-        // Glued to the byte before it, or after too short a pause: not a frame.
-        QVERIFY(send("00 AA AA 80 80 FF"));
-        const double before = takenFromTool(*b).second;
-        QTest::qWait(30);
-        const std::size_t first = b->sim->trace().size();
-        QVERIFY(send("AA AA 80 80 FF"));
-        const auto events = b->sim->trace();
-        const auto next =
-            std::find_if(events.begin() + std::ptrdiff_t(first), events.end(),
-                         [](const TraceEvent &e) { return e.kind == TraceEvent::Kind::ToolToCam; });
-        QVERIFY(next != events.end());
-        // Against the README's 100 ms, not the simulator's constant, so that a changed silence
-        // shows; with room for the stamps, which come a little after the bytes were read.
-        if (next->seconds - before >= 0.070) {
-            QVERIFY2(attempt < 3, "the short pause was stretched in every attempt");
-            continue;
-        }
-        // After silence but with a wrong check.
-        QTest::qWait(150);
-        QVERIFY(send("AA 00 80 80 FF"));
-        // At 9600, which the switch does not listen at.
-        QTest::qWait(150);
-        b->client->setSpeed(9600);
-        QVERIFY(send("AA AA 80 80 FF"));
-        // An AA after silence with nothing after it.
-        QTest::qWait(150);
-        b->client->setSpeed(115200);
-        b->client->write("AA");
-        break;
+    QFETCH(QList<int>, pausesUs);
+    QFETCH(QStringList, writes);
+    QFETCH(int, speed);
+    QFETCH(bool, frame);
+    QFETCH(QString, note);
+    Bench b;
+    b.client->setSpeed(speed);
+    b.client->write("00");
+    for (int i = 0; i < writes.size(); ++i) {
+        b.client->pause(std::chrono::microseconds(pausesUs[i]));
+        b.client->write(writes[i].toLatin1().constData());
     }
-    Bench &b = *bench;
-    QTRY_VERIFY(b.noted("not followed by a frame"));
-    QVERIFY(b.noted("wrong check"));
+    // Long enough for the switch to give up on a frame that is not coming.
+    b.client->pause(std::chrono::milliseconds(100));
 
-    const int heardByController = b.count(TraceEvent::Kind::ToolToCam, "mc");
-    b.client->frame(0x81, 0x21);
-    QTRY_COMPARE(b.registerValue(0x81), std::uint8_t(0x21));
-    QCOMPARE(b.frames(), 1);
-    QCOMPARE(b.registerValue(0x80), std::uint8_t(0));
-    // A frame is the switch's alone.
-    QCOMPARE(b.count(TraceEvent::Kind::ToolToCam, "mc"), heardByController);
+    QCOMPARE(b.frames(), frame ? 1 : 0);
+    QCOMPARE(b.registerValue(0x80), std::uint8_t(frame ? 0x80 : 0x00));
+    // A frame is the switch's alone; bytes that are none go on to the routed chip.
+    QCOMPARE(b.lastFromTool().who, std::string(frame ? "switch" : "mc"));
+    if (!note.isEmpty())
+        QVERIFY(b.noted(note.toStdString()));
 }
 
 void TestCamsim::visca_data()
@@ -432,7 +422,6 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
     b.client->setSpeed(115200);
     b.client->write("81 09 04 06 FF");
     QCOMPARE(hexOf(b.client->read(150)), QString());
-    // Polled for: a busy simulator may read the packet late.
     QVERIFY(b.waitFor([&] { return b.lastFromTool().bytes == bytesOf("81 09 04 06 FF"); }));
     QCOMPARE(b.lastFromTool().who, std::string("isp"));
     QCOMPARE(b.lastFromTool().remark, std::string());
@@ -453,7 +442,7 @@ void TestCamsim::downloadModeHandsTheLineToTheIsp()
 void TestCamsim::speedMismatchGarblesBothWays()
 {
     camsim::Options options;
-    // Late enough that the test has changed its speed before the reply leaves, however busy.
+    // Late, so that the test has changed its speed before the reply leaves.
     options.faults.push_back(camsim::parseFault("camera-ready:late=1000:1"));
     Bench b(options);
 
@@ -489,7 +478,7 @@ void TestCamsim::faults_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QString>("packet");
     QTest::addColumn<QStringList>("replies"); // per attempt; "": none, "noise": no valid reply
-    QTest::addColumn<int>("minMs");           // the first reply comes no earlier
+    QTest::addColumn<int>("lateMs");          // when the first reply comes after its write
     QTest::addColumn<bool>("downloadMode");
     QTest::addColumn<QString>("serial");
 
@@ -508,12 +497,12 @@ void TestCamsim::faults_data()
                                          << QStringList{refused} << 0 << false << "CAM1";
     QTest::newRow("late inquiry") << QStringList{"serial-read:late=120:1"} << "81 09 02 18 FF"
                                   << QStringList{"90 50 43 41 4D 31 FF", "90 50 43 41 4D 31 FF"}
-                                  << 110 << false << "CAM1";
+                                  << 120 << false << "CAM1";
     QTest::newRow("late command takes effect")
-        << QStringList{"serial-write:late=100"} << "81 02 18 58 FF" << QStringList{done} << 90
+        << QStringList{"serial-write:late=100"} << "81 02 18 58 FF" << QStringList{done} << 100
         << false << "X";
     QTest::newRow("late iris") << QStringList{"iris:late=100"} << "81 01 04 4B 00 00 00 00 FF"
-                               << QStringList{done} << 90 << false << "CAM1";
+                               << QStringList{done} << 100 << false << "CAM1";
     QTest::newRow("noise, nothing done") << QStringList{"serial-write:noise"} << "81 02 18 58 FF"
                                          << QStringList{"noise"} << 0 << false << "CAM1";
     QTest::newRow("noise once") << QStringList{"camera-ready:noise:1"} << ready
@@ -528,21 +517,19 @@ void TestCamsim::faults()
     QFETCH(QStringList, faults);
     QFETCH(QString, packet);
     QFETCH(QStringList, replies);
-    QFETCH(int, minMs);
+    QFETCH(int, lateMs);
     camsim::Options options;
     for (const auto &fault : faults)
         options.faults.push_back(camsim::parseFault(fault.toStdString()));
     Bench b(options);
 
     for (int i = 0; i < replies.size(); ++i) {
-        QElapsedTimer timer;
-        timer.start();
+        const double sent = b.seconds();
         b.client->write(packet.toLatin1().constData());
         const QString expected = replies[i];
         if (expected.isEmpty()) {
             QCOMPARE(hexOf(b.client->read(150)), QString());
         } else if (expected == "noise") {
-            // Waited for, then what straggles after it: a busy simulator may send it late.
             Bytes got = b.client->readCount(1);
             const Bytes more = b.client->read(150);
             got.insert(got.end(), more.begin(), more.end());
@@ -553,7 +540,8 @@ void TestCamsim::faults()
         } else {
             QCOMPARE(hexOf(b.client->readReplies(expected.count("FF"))), expected);
             if (i == 0)
-                QVERIFY(timer.elapsed() >= minMs);
+                QVERIFY2(sameTime(b.seconds() - sent, lateMs / 1000.0),
+                         qPrintable(QString::number(b.seconds() - sent)));
         }
     }
     QFETCH(bool, downloadMode);
@@ -564,22 +552,38 @@ void TestCamsim::faults()
              serial);
 }
 
+void TestCamsim::realtimePacesReplies_data()
+{
+    QTest::addColumn<QString>("packet");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QList<double>>("at"); // seconds from the write to each reply's last byte
+
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten bits
+    // a byte at 9600 each way, and the busy time between acknowledge and completion, which runs
+    // from the packet's last byte.
+    const double byte = 10.0 / 9600;
+    const auto command = [&](const char *name, const QString &packet, double busy) {
+        const int in = packet.count(' ') + 1;
+        QTest::newRow(name) << packet << QStringList{"90 41 FF", "90 51 FF"}
+                            << QList<double>{(in + 3) * byte, in * byte + busy + 3 * byte};
+    };
+    command("serial number write", "81 02 18 41 42 FF", 0.050);
+    command("exposure", "81 01 04 39 03 FF", 0.020);
+    command("iris", "81 01 04 4B 00 00 00 00 FF", 0.200);
+    command("download mode", "81 01 04 75 5A 3C 0F FF", 0.100);
+    QTest::newRow("an inquiry, never busy")
+        << "81 09 04 06 FF" << QStringList{"90 50 02 FF"} << QList<double>{(5 + 4) * byte};
+}
+
 void TestCamsim::realtimePacesReplies()
 {
+    QFETCH(QString, packet);
+    QFETCH(QStringList, replies);
+    QFETCH(QList<double>, at);
     camsim::Options options;
     options.realtime = true;
     Bench b(options);
-    // Timed from the write: a test thread held up after the acknowledgement could otherwise
-    // start its clock after the completion had already arrived.
-    QElapsedTimer timer;
-    timer.start();
-    b.client->write("81 02 18 41 42 FF");
-    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 41 FF"));
-    // Six bytes in and the three of the acknowledgement out take 9.4 ms to cross at 9600.
-    QVERIFY2(timer.nsecsElapsed() >= 9000000, qPrintable(QString::number(timer.nsecsElapsed())));
-    QCOMPARE(hexOf(b.client->readReplies(1)), QString("90 51 FF"));
-    // Writing the serial number keeps the controller busy for a while.
-    QVERIFY(timer.elapsed() >= 40);
+    timedReplies(b, packet, replies, at);
 }
 
 void TestCamsim::traceFile()
@@ -596,9 +600,7 @@ void TestCamsim::traceFile()
     b.client->readReplies(2);
     b.client->setSpeed(9600);
     b.client->write("81 09 04 06 FF");
-    // Stopped only once the simulator has taken the packet, which a busy machine delays.
     QVERIFY(b.waitFor([&] { return !b.lastFromTool().remark.empty(); }));
-    b.sim->stop();
 
     QFile file(dir.filePath("trace.log"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -633,12 +635,96 @@ void TestCamsim::saveState()
     Bench b;
     b.client->write("81 02 18 4E 45 57 FF");
     b.client->readReplies(2);
-    b.sim->stop();
     const QString stateDir = dir.filePath("state");
     b.sim->saveState(stateDir.toStdString());
     QFile file(stateDir + "/serial.txt");
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("NEW"));
+}
+
+namespace {
+
+// The last bytes from the tool that the simulator has traced.
+TraceEvent lastFromTool(const camsim::Simulator &sim)
+{
+    const auto events = sim.trace();
+    for (auto it = events.rbegin(); it != events.rend(); ++it) {
+        if (it->kind == TraceEvent::Kind::ToolToCam)
+            return *it;
+    }
+    return {};
+}
+
+} // namespace
+
+void TestCamsim::terminalCarriesTheLine()
+{
+    camsim::Options options;
+    options.serialNumber = "CAM1";
+    camsim::Simulator sim(options);
+    QCOMPARE(sim.terminalPath(), std::string());
+    sim.start();
+    const std::string path = sim.terminalPath();
+    QVERIFY2(QString::fromStdString(path).startsWith("/dev/"), path.c_str());
+    QCOMPARE(sim.trace().front().remark, "camera on " + path);
+
+    PtyClient client(path);
+    QVERIFY(client.isOpen());
+    client.write("81 09 02 18 FF");
+    QCOMPARE(hexOf(client.readReplies(1)), QString("90 50 43 41 4D 31 FF"));
+    client.setSpeed(115200);
+    client.frame(0x80, 0x80);
+    QTRY_VERIFY(lastFromTool(sim).who == "switch");
+    client.write("81 09 04 06 FF");
+    QCOMPARE(hexOf(client.readReplies(1)), QString("90 50 02 FF"));
+}
+
+// The speed the tool sets on its terminal is the one the simulator reads there, both for the
+// bytes it takes and for the replies it sends.
+void TestCamsim::terminalGivesTheToolsSpeed()
+{
+    camsim::Options options;
+    // Late enough that the test has changed its speed before the reply leaves, however busy.
+    options.faults.push_back(camsim::parseFault("camera-ready:late=1000:1"));
+    camsim::Simulator sim(options);
+    sim.start();
+    PtyClient client(sim.terminalPath());
+
+    const Bytes inquiry = bytesOf("81 09 04 06 FF");
+    client.write(inquiry);
+    QTRY_VERIFY(lastFromTool(sim).bytes == inquiry);
+    QCOMPARE(lastFromTool(sim).lineSpeed, 9600);
+    client.setSpeed(115200);
+    Bytes garbled;
+    for (auto byte : bytesOf("90 50 02 FF"))
+        garbled.push_back(camsim::garble(byte));
+    QCOMPARE(hexOf(client.readCount(garbled.size(), 3000)), hexOf(garbled));
+
+    const std::size_t before = sim.trace().size();
+    client.write(inquiry);
+    QCOMPARE(hexOf(client.read(150)), QString());
+    QTRY_VERIFY(sim.trace().size() > before);
+    QCOMPARE(lastFromTool(sim).lineSpeed, 115200);
+    QCOMPARE(lastFromTool(sim).remark, std::string("garbled: mc listens at 9600"));
+}
+
+void TestCamsim::terminalPacesInRealTime()
+{
+    camsim::Options options;
+    options.realtime = true;
+    camsim::Simulator sim(options);
+    sim.start();
+    PtyClient client(sim.terminalPath());
+    QElapsedTimer timer;
+    timer.start();
+    client.write("81 02 18 41 42 FF");
+    QCOMPARE(hexOf(client.readReplies(2)), QString("90 41 FF 90 51 FF"));
+    // Nine bytes at 9600 and 50 ms busy, as realtimePacesReplies times them exactly: never sooner
+    // on the wall clock, and later only by what a loaded machine adds.
+    const qint64 floorNs = 9 * 10 * 1000000000LL / 9600 + 50000000;
+    QVERIFY2(timer.nsecsElapsed() >= floorNs, qPrintable(QString::number(timer.nsecsElapsed())));
+    QVERIFY2(timer.nsecsElapsed() < floorNs + 2000000000LL,
+             qPrintable(QString::number(timer.nsecsElapsed())));
 }
 
 QTEST_GUILESS_MAIN(TestCamsim)

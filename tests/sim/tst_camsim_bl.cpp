@@ -2,16 +2,18 @@
 // raw client.
 
 #include "bench.h"
+#include "sim/boot_loader.h"
+#include "sim/simulator.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <numeric>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -146,56 +148,22 @@ std::pair<double, double> movedAndAnswered(const Bench &b, Route route)
     return {from, sent};
 }
 
-std::vector<TraceEvent> fromTool(const Bench &b)
-{
-    std::vector<TraceEvent> events = b.sim->trace();
-    events.erase(
-        std::remove_if(events.begin(), events.end(),
-                       [](const TraceEvent &e) { return e.kind != TraceEvent::Kind::ToolToCam; }),
-        events.end());
-    return events;
-}
-
 // Runs a script on the line: "> hex" sends; "< hex" expects exactly these bytes within two
-// seconds; "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS";
-// "after MS" the boot loader's first bytes crossed at least MS after the line was moved to it.
-// A pause between two writes must look to the boot loader as it does to the test, on the same
-// side of its request gap, clear of it; `seenOtherwise`, if given, tells of one that did not (a
-// busy machine stretches or shortens it), and the script stops there.
-void play(Bench &b, const QStringList &script, bool *seenOtherwise = nullptr)
+// seconds; "<" nothing within 50 ms; "< noise" 4 to 7 bytes, none a reset acknowledge; "sleep MS"
+// keeps silent for MS milliseconds, to the microsecond; "after MS" the boot loader's first bytes
+// crossed exactly MS after the line was moved to it.
+void play(Bench &b, const QStringList &script)
 {
-    int pauseMs = -1;                     // a pause after a write, until the next write
-    double pauseFrom = 0;                 // when the write before it crossed
-    std::optional<std::size_t> lastWrite; // the tool's bytes in the trace before the last write
     for (int i = 0; i < script.size(); ++i) {
         const QString step = script[i];
         if (step.startsWith("sleep ")) {
-            if (seenOtherwise && lastWrite) {
-                QVERIFY(b.waitFor([&] { return fromTool(b).size() > *lastWrite; }));
-                pauseMs = step.mid(6).toInt();
-                pauseFrom = fromTool(b).back().seconds;
-            }
-            QThread::msleep(step.mid(6).toULong());
+            b.client->pause(std::chrono::microseconds(std::llround(step.mid(6).toDouble() * 1000)));
         } else if (step.startsWith("after ")) {
             const auto [from, sent] = movedAndAnswered(b, b.sim->route());
-            QVERIFY2(from >= 0 && sent - from >= step.mid(6).toInt() / 1000.0 - 0.001,
+            QVERIFY2(from >= 0 && sameTime(sent - from, step.mid(6).toInt() / 1000.0),
                      qPrintable(QString("%1 %2").arg(from).arg(sent)));
         } else if (step.startsWith(">")) {
-            const std::size_t before = fromTool(b).size();
-            lastWrite = before;
             b.client->write(bytesOf(step.mid(1).toStdString()));
-            if (pauseMs >= 0) {
-                QVERIFY(b.waitFor([&] { return fromTool(b).size() > before; }));
-                const double seen = fromTool(b)[before].seconds - pauseFrom;
-                // Against the README's 100 ms, not the simulator's constant, so that a changed
-                // gap shows; with room for the stamps, which come a little after the bytes were
-                // read.
-                if (pauseMs < 100 ? seen >= 0.070 : seen < 0.130) {
-                    *seenOtherwise = true;
-                    return;
-                }
-                pauseMs = -1;
-            }
         } else if (step == "<") {
             QCOMPARE(hexOf(b.client->read(50)), QString());
         } else if (step == "< noise") {
@@ -231,6 +199,8 @@ private slots:
     void commands() { playRow(); }
     void faults_data();
     void faults() { playRow(); }
+    void realtimeTakesBusyTimes_data();
+    void realtimeTakesBusyTimes();
     void badConfigurations_data();
     void badConfigurations();
     void stateFiles();
@@ -254,32 +224,26 @@ void TestCamsimBootLoader::announcesOncePerReset_data()
     // From the frame that moves the line: the start-up time the README gives, 500 ms, after the
     // line has come, well after the tool's pause and purge.
     QTest::addColumn<int>("ackMs");
-    // How much later the acknowledge's note may be. The Master's start-up runs from the frame on
-    // timers alone; the Motor's has been seen up to 40 ms late on a loaded machine, so its row
-    // guards only against a much longer start-up.
-    QTest::addColumn<int>("slackMs");
-    QTest::newRow("Master") << int(Route::MasterBootLoader) << 500 << 5;
-    QTest::newRow("Motor, 50 ms behind the bypass") << int(Route::MotorBootLoader) << 550 << 250;
+    QTest::newRow("Master") << int(Route::MasterBootLoader) << 500;
+    QTest::newRow("Motor, 50 ms behind the bypass") << int(Route::MotorBootLoader) << 550;
 }
 
 void TestCamsimBootLoader::announcesOncePerReset()
 {
     QFETCH(int, route);
     QFETCH(int, ackMs);
-    QFETCH(int, slackMs);
     Bench b;
     QVERIFY(reach(b, Route(route)));
     // The tool's purge comes long before the acknowledge, and what it sends before then is not
     // heard.
     b.client->write("FC 00 49");
     QCOMPARE(hexOf(b.client->readCount(1)), QString("FC"));
-    // Timed in the trace, from the frame that moved the line: the test's own clock would start
-    // late on a busy machine. The acknowledge's note carries the time it fell due.
+    // Timed in the trace, from the frame that moved the line; the acknowledge's note carries the
+    // time it fell due, the time it was sent.
     const auto [from, sent] = movedAndAnswered(b, Route(route));
     const double due =
         b.lastNoted(std::string(camsim::routeName(Route(route))) + ": reset acknowledge FC");
-    QVERIFY2(from >= 0 && sent - from >= ackMs / 1000.0 - 0.001 && due >= 0 &&
-                 due - from <= (ackMs + slackMs) / 1000.0,
+    QVERIFY2(from >= 0 && sameTime(sent - from, ackMs / 1000.0) && sameTime(due, sent),
              qPrintable(QString("%1 %2 %3").arg(from).arg(sent).arg(due)));
     // Once per reset.
     QCOMPARE(hexOf(b.client->read(ackMs + 100)), QString());
@@ -320,24 +284,16 @@ void TestCamsimBootLoader::playRow()
                                           option.toStdString());
     for (const auto &fault : faults)
         config.faults.push_back(camsim::parseFault(fault.toStdString()));
-    // A pause the boot loader saw otherwise than the test meant it tries again.
-    std::optional<Bench> b;
-    for (int attempt = 1;; ++attempt) {
-        b.emplace(config);
-        QVERIFY(reach(*b, Route(route)));
-        if (calibrated)
-            play(*b, calibrate);
-        if (QTest::currentTestFailed())
-            return;
-        bool seenOtherwise = false;
-        play(*b, script, &seenOtherwise);
-        if (QTest::currentTestFailed())
-            return;
-        if (!seenOtherwise)
-            break;
-        QVERIFY2(attempt < 3, "a pause was seen otherwise in every attempt");
-    }
-    const Bytes flash = memoryOf(*b, Route(route));
+    Bench b(config);
+    QVERIFY(reach(b, Route(route)));
+    if (calibrated)
+        play(b, calibrate);
+    if (QTest::currentTestFailed())
+        return;
+    play(b, script);
+    if (QTest::currentTestFailed())
+        return;
+    const Bytes flash = memoryOf(b, Route(route));
     for (const auto &check : memory) {
         const auto address = check.section(':', 0, 0).toUInt(nullptr, 16);
         const Bytes expected = bytesOf(check.section(':', 1).toStdString());
@@ -499,12 +455,13 @@ void TestCamsimBootLoader::commands_data()
     QTest::newRow("bytes that start no command")
         << master << none << none << true << QStringList{"> 33 7E", "<", "> " + erase8000, ok}
         << QStringList{"8000: FF"};
-    QTest::newRow("a request that stops coming is dropped")
+    // The README's 100 ms, not the simulator's constant, so that a changed gap shows.
+    QTest::newRow("a request that stops coming for 100 ms is dropped")
         << master << none << none << true
-        << QStringList{"> 45 80", "sleep 170", "> " + erase8000, ok} << QStringList{"8000: FF"};
-    QTest::newRow("a short pause inside a request")
+        << QStringList{"> 45 80", "sleep 100", "> " + erase8000, ok} << QStringList{"8000: FF"};
+    QTest::newRow("a pause 1 us short of 100 ms inside a request")
         << master << none << none << true
-        << QStringList{"> 45 80", "sleep 40", "> " + erase8000.mid(6), ok}
+        << QStringList{"> 45 80", "sleep 99.999", "> " + erase8000.mid(6), ok}
         << QStringList{"8000: FF"};
     QTest::newRow("three-byte addresses")
         << master << QStringList{"preset=large-s08"} << none << true
@@ -597,6 +554,36 @@ void TestCamsimBootLoader::faults_data()
     QTest::newRow("a Master fault leaves the Motor alone")
         << motor << none << QStringList{"master-erase:refuse"} << true << QStringList{erase, ok}
         << QStringList{"8000: FF"};
+}
+
+void TestCamsimBootLoader::realtimeTakesBusyTimes_data()
+{
+    QTest::addColumn<QString>("request"); // erased at 8000 first
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<double>("at"); // seconds from the write to the reply's last byte
+
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten bits
+    // a byte at 115200 each way, and the busy time, which runs from the request's last byte.
+    const double byte = 10.0 / 115200;
+    QTest::newRow("erase") << withCrc("45 80 00") << withCrc("FC") << (5 + 3) * byte + 0.020;
+    QTest::newRow("write") << withCrc("57 80 00 02 01 02") << withCrc("FC")
+                           << (8 + 3) * byte + 0.002;
+    QTest::newRow("read, never busy")
+        << withCrc("52 80 00 02") << withCrc("FF FF") << (6 + 4) * byte;
+}
+
+void TestCamsimBootLoader::realtimeTakesBusyTimes()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, reply);
+    QFETCH(double, at);
+    camsim::Options config;
+    config.realtime = true;
+    Bench b(config);
+    QVERIFY(reachMaster(b));
+    play(b, calibrate);
+    play(b, {"> " + withCrc("45 80 00"), "< " + withCrc("FC")});
+    timedReplies(b, request, {reply}, {at});
 }
 
 void TestCamsimBootLoader::badConfigurations_data()

@@ -3,6 +3,7 @@
 // stand where the chips still to come will.
 
 #include "bench.h"
+#include "sim/simulator.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -134,10 +135,6 @@ private slots:
     void bridgesSettle_data();
     void bridgesSettle();
     void ispBypassHandsOnTheRestOfAWrite();
-
-private:
-    // One try of bridgesSettle(); `late` if the test's first write came after the bridge was up.
-    void settleOnce(bool bypass, int settleMs, const std::string &route, bool &late);
 };
 
 void TestCamsimChips::chipOptions_data()
@@ -241,7 +238,8 @@ void TestCamsimChips::bridgeOpensMidWrite()
     QCOMPARE(hexOf(b.client->read(100)), QString("FC"));
     QCOMPARE(hexOf(heardBy(b, Route::MotorBootLoader)), behind);
     b.client->write("44");
-    QTRY_COMPARE(hexOf(heardBy(b, Route::MotorBootLoader)), (behind + " 44").trimmed());
+    QVERIFY(b.waitFor([&] { return !heardBy(b, Route::MotorBootLoader).empty(); }));
+    QCOMPARE(hexOf(heardBy(b, Route::MotorBootLoader)), (behind + " 44").trimmed());
 }
 
 void TestCamsimChips::bridgesSettle_data()
@@ -259,18 +257,6 @@ void TestCamsimChips::bridgesSettle()
     QFETCH(bool, bypass);
     QFETCH(int, settleMs);
     QFETCH(QString, route);
-    // A test thread held up between its writes for the settling time tries again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        bool late = false;
-        settleOnce(bypass, settleMs, route.toStdString(), late);
-        if (!late)
-            return;
-    }
-    QFAIL("the test's first write came after the bridge was up in every attempt");
-}
-
-void TestCamsimChips::settleOnce(bool bypass, int settleMs, const std::string &route, bool &late)
-{
     camsim::Options options;
     options.chips.push_back(Probe::type(Route::MotorBootLoader));
     Bench b(options);
@@ -284,39 +270,33 @@ void TestCamsimChips::settleOnce(bool bypass, int settleMs, const std::string &r
         QCOMPARE(hexOf(b.client->readReplies(2)), QString("90 41 FF 90 51 FF"));
         b.client->setSpeed(115200);
     }
-    // A tool that goes on at once is not heard, and nothing speaks to it.
+    // The camera takes what opens the bridge the moment it is written.
+    const double opened = b.seconds();
+    const std::string name = route.toStdString();
+    // A tool that goes on at once is not heard, nor one that waits 1 us less than the bridge
+    // takes; nothing speaks to it meanwhile.
     const Bytes first = ispCommand(0x51, 0x03);
-    b.client->write(first);
-    // Polled for: a busy simulator may read the bytes late, though still while settling.
-    QVERIFY(b.waitFor([&] { return lastTo(b, route).bytes == first; }));
-    const TraceEvent lost = lastTo(b, route);
-    const double up = b.lastNoted("route " + route + " at 115200");
-    late = lost.remark.empty() && up >= 0 && lost.seconds >= up;
-    if (late)
-        return;
-    QCOMPARE(lost.remark, std::string("bridge settling: lost"));
-    QCOMPARE(hexOf(b.client->read(settleMs / 2)), QString());
-
-    QVERIFY(b.waitForRoute(bypass ? Route::MotorBootLoader : Route::Isp));
-    // From the bytes that opened the bridge, stamped as the simulator took them, to the note of
-    // the bridge up, stamped when its timer fell due: the simulator's delays in between, which
-    // a busy machine stretches, count in neither.
-    const Bytes opened = bypass ? ispCommand(0x52, 0x00) : bytesOf("81 01 04 75 5A 3C 0F FF");
-    double from = -1;
-    for (const TraceEvent &e : b.sim->trace()) {
-        if (e.kind == TraceEvent::Kind::ToolToCam && e.bytes == opened)
-            from = e.seconds;
+    for (const double at : {opened, opened + settleMs / 1000.0 - 0.000001}) {
+        b.pauseUntil(at);
+        b.client->write(first);
+        QVERIFY(b.waitFor([&] { return lastTo(b, name).bytes == first; }));
+        QCOMPARE(lastTo(b, name).remark, std::string("bridge settling: lost"));
+        QVERIFY(sameTime(lastTo(b, name).seconds, at));
     }
-    QVERIFY(from >= 0);
-    const double settled = b.lastNoted("route " + route + " at 115200") - from;
-    QVERIFY2(settled >= settleMs / 1000.0 - 0.002 && settled < settleMs / 1000.0 + 0.03,
-             qPrintable(QString::number(settled)));
+    QCOMPARE(hexOf(b.client->read(0)), QString());
+    QVERIFY(b.sim->settling());
 
-    // Up: the chip behind is heard.
+    // Up the moment its time has passed, as the trace notes: the chip behind is heard.
+    b.pauseUntil(opened + settleMs / 1000.0);
+    QVERIFY(!b.sim->settling());
+    QCOMPARE(b.sim->route(), bypass ? Route::MotorBootLoader : Route::Isp);
+    QVERIFY2(sameTime(b.lastNoted("route " + name + " at 115200") - opened, settleMs / 1000.0),
+             qPrintable(QString::number(b.lastNoted("route " + name + " at 115200") - opened)));
     if (bypass) {
-        QCOMPARE(hexOf(b.client->read(100)), QString("FC"));
+        QCOMPARE(hexOf(b.client->read(0)), QString("FC"));
         b.client->write("03");
-        QTRY_COMPARE(hexOf(heardBy(b, Route::MotorBootLoader)), QString("03"));
+        QVERIFY(b.waitFor([&] { return !heardBy(b, Route::MotorBootLoader).empty(); }));
+        QCOMPARE(hexOf(heardBy(b, Route::MotorBootLoader)), QString("03"));
     } else {
         b.client->write(first);
         QCOMPARE(hexOf(b.client->readReplies(1)), QString("B0 01 FF"));

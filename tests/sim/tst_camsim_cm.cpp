@@ -4,8 +4,8 @@
 
 #include "bench.h"
 #include "sim/camera_module.h"
+#include "sim/simulator.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -109,7 +109,6 @@ void exchange(Bench &b, const Bytes &bytes, const QString &expected, int ms = 20
     if (expected.isEmpty()) {
         QCOMPARE(hexs(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        // Waited for, then what straggles after it: a busy simulator may send it late.
         Bytes got = b.client->readCount(4);
         const Bytes more = b.client->read(30);
         got.insert(got.end(), more.begin(), more.end());
@@ -144,11 +143,7 @@ CmCpuState cpuState(Bench &b)
 
 bool waitForCpu(Bench &b, CmCpuState state)
 {
-    QElapsedTimer timer;
-    timer.start();
-    while (cpuState(b) != state && timer.elapsed() < 2000)
-        QThread::msleep(1);
-    return cpuState(b) == state;
+    return b.waitFor([&] { return cpuState(b) == state; });
 }
 
 std::string stopReason(Bench &b)
@@ -611,36 +606,37 @@ void TestCamsimCm::realtimeTakesTheFlashBusyTimes()
     boot(b, keptWriter());
 
     // The documented figures, not the simulator's constants, so that a changed time shows.
-    const double byteMs = 10 * 1000.0 / 115200;
-    const double protectEraseMs = 10, chipEraseMs = 2000, unitMs = 0.1;
+    const double byteTime = 10.0 / 115200;
+    const double protectErase = 0.010, chipErase = 2, unit = 0.0001;
 
-    // The writer clears the protection and erases the chip before it answers.
-    QElapsedTimer timer;
-    timer.start();
+    // The writer clears the protection and erases the chip before it answers: the image
+    // command's seven bytes in, both erases, the answer's one byte out.
+    double sent = b.seconds();
     exchange(b, addressCount(0x5E000000, 16), "06", 5000);
-    const double eraseFloor = 8 * byteMs + protectEraseMs + chipEraseMs;
-    QVERIFY2(timer.elapsed() >= eraseFloor, qPrintable(QString::number(timer.elapsed())));
-    // Only against a hang: busyTimesInVirtualTime pins the exact figures, which a busy machine
-    // cannot stretch there.
-    QVERIFY2(timer.elapsed() < eraseFloor + 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(sameTime(b.seconds() - sent, 8 * byteTime + protectErase + chipErase),
+             qPrintable(QString::number(b.seconds() - sent)));
 
-    // Each page: its bytes and the answer on the line, and 16 units programmed.
+    // Each page: its 257 bytes and the answer on the line, and 16 units programmed.
     const Bytes data = image(16 * 256);
-    timer.restart();
-    for (std::size_t n = 0; n < 16; ++n)
+    for (std::size_t n = 0; n < 16; ++n) {
+        sent = b.seconds();
         exchange(b, page(data, n), "06");
-    const double pagesFloor = 16 * (258 * byteMs + 16 * unitMs);
-    QVERIFY2(timer.elapsed() >= pagesFloor, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(sameTime(b.seconds() - sent, 258 * byteTime + 16 * unit),
+                 qPrintable(QString("page %1: %2").arg(n).arg(b.seconds() - sent)));
+    }
 }
 
 void TestCamsimCm::busyTimesInVirtualTime()
 {
     // The module alone on a line whose clock moves only from one timer to the next, so the
-    // times read here are exactly those the module asked for.
+    // times read here are exactly those the module asked for. The camera runs on that clock
+    // too: its program's slices are then counted in blocks, where the host's clock would end
+    // one early on a slow machine and put a slice's pause into the times.
     ClockedLine line;
     camsim::FaultPlan plan;
     camsim::Options options;
     options.realtime = true;
+    options.clock = [&line] { return line.now(); };
     const camsim::ChipType type = camsim::CameraModule::type();
     camsim::CameraModule cm(camsim::ChipSetup(line, plan, options, "cm-rom", type.options));
     cm.routed();

@@ -3,8 +3,8 @@
 #include "bench.h"
 #include "sim/dsp.h"
 #include "sim/options.h"
+#include "sim/simulator.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -92,7 +92,6 @@ void exchange(Bench &b, const QString &bytes, const QString &expected)
     if (expected.isEmpty()) {
         QCOMPARE(hexOf(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        // Waited for, then what straggles after it: a busy simulator may send it late.
         Bytes got = b.client->readCount(15);
         const Bytes more = b.client->read(30);
         got.insert(got.end(), more.begin(), more.end());
@@ -150,6 +149,8 @@ private slots:
     void wholeProgramAndItsCheckWord();
     void faults_data();
     void faults();
+    void realtimeTakesBusyTimes_data();
+    void realtimeTakesBusyTimes();
     void saveStateWritesProgramMemory();
 };
 
@@ -185,38 +186,26 @@ void TestCamsimDsp::readinessTakesItsTime()
 {
     camsim::Options options;
     camsim::addChipOption(options, "dsp.ready-ms=600");
-    // Started before the simulator, so never behind its trace's clock.
-    QElapsedTimer simUpTo;
-    simUpTo.start();
     Bench b(options);
-    QElapsedTimer sinceRouted;
     QVERIFY(enterDsp(b));
-    sinceRouted.start();
-    // Polled and looked at while the line has surely been at the DSP for less than its start-up
-    // time: the test's clock alone starts late when the machine is busy.
-    const auto pollWhileStarting = [&] {
-        b.client->write(poll.toLatin1().constData());
-        const QString reply = hexOf(b.client->readReplies(2));
-        const bool ready = dspState(b).ready;
-        if (simUpTo.nsecsElapsed() / 1e9 - b.lastNoted("route dsp at 115200") < 0.59) {
-            QCOMPARE(reply, notDone);
-            QVERIFY(!ready);
-        }
-    };
-
     // Not ready: the poll is acknowledged but not carried out, and no chunk is taken.
     exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {notDone, notReady, refused});
-    QTest::qWait(400 - int(sinceRouted.elapsed()));
-    pollWhileStarting();
-    QTest::qWait(700 - int(sinceRouted.elapsed()));
-    exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {done, ready, accepted});
-
-    // Each time the line comes back to the DSP it starts up again.
-    QVERIFY(b.frame(0x44, 0xBF));
-    QVERIFY(b.frame(0x44, 0xFF));
-    QCOMPARE(b.frames(), 4);
-    QCOMPARE(b.sim->route(), Route::Dsp);
-    pollWhileStarting();
+    // Each time the line comes to the DSP it starts up again, ready 600 ms after the line came.
+    for (int session = 1; session <= 2; ++session) {
+        const double routed = b.lastNoted("route dsp at 115200");
+        b.pauseUntil(routed + 0.599999);
+        exchange(b, poll, notDone);
+        QVERIFY(!dspState(b).ready);
+        b.pauseUntil(routed + 0.600);
+        QVERIFY(dspState(b).ready);
+        exchanges(b, {poll, request, chunk(0x0080, {0x11})}, {done, ready, accepted});
+        if (session == 1) {
+            QVERIFY(b.frame(0x44, 0xBF));
+            QVERIFY(b.frame(0x44, 0xFF));
+            QCOMPARE(b.frames(), 4);
+            QCOMPARE(b.sim->route(), Route::Dsp);
+        }
+    }
     QCOMPARE(memory(b)[0x0080], std::uint8_t(0x11));
 }
 
@@ -391,7 +380,7 @@ void TestCamsimDsp::faults_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<QStringList>("writes");
     QTest::addColumn<QStringList>("replies"); // "": none; "noise": no reply in it
-    QTest::addColumn<int>("minMs");           // the first reply comes no earlier
+    QTest::addColumn<int>("lateMs");          // when the first write's replies are all in
     QTest::addColumn<QString>("memory");      // at 0080
 
     const QString one = chunk(0x0080, {0x01});
@@ -402,7 +391,7 @@ void TestCamsimDsp::faults_data()
         << QStringList{"dsp-ready:silent:1"} << QStringList{poll, poll} << QStringList{"", done}
         << 0 << "FF";
     QTest::newRow("readiness late") << QStringList{"dsp-ready:late=150"} << QStringList{poll}
-                                    << QStringList{done} << 140 << "FF";
+                                    << QStringList{done} << 150 << "FF";
     QTest::newRow("not ready for a chunk once")
         << QStringList{"dsp-chunk-request:refuse:1"} << QStringList{request, one, request, one}
         << QStringList{notReady, refused, ready, accepted} << 0 << "01";
@@ -419,7 +408,7 @@ void TestCamsimDsp::faults_data()
     // The DSP holds what comes while it is late.
     QTest::newRow("a chunk late") << QStringList{"dsp-chunk:late=150"}
                                   << QStringList{request + " " + one + " " + request}
-                                  << QStringList{ready + " " + accepted + " " + ready} << 140
+                                  << QStringList{ready + " " + accepted + " " + ready} << 150
                                   << "01";
     QTest::newRow("check word refused")
         << QStringList{"dsp-check-word:refuse:1"}
@@ -435,16 +424,56 @@ void TestCamsimDsp::faults()
     QFETCH(QStringList, faults);
     QFETCH(QStringList, writes);
     QFETCH(QStringList, replies);
-    QFETCH(int, minMs);
+    QFETCH(int, lateMs);
     QFETCH(QString, memory);
     Bench b(withFaults(faults));
     QVERIFY(enterDsp(b));
-    QElapsedTimer timer;
-    timer.start();
+    const double sent = b.seconds();
     exchange(b, writes.first(), replies.first());
-    QVERIFY(timer.elapsed() >= minMs);
+    if (!replies.first().isEmpty() && replies.first() != "noise")
+        QVERIFY2(sameTime(b.seconds() - sent, lateMs / 1000.0),
+                 qPrintable(QString::number(b.seconds() - sent)));
     exchanges(b, writes.mid(1), replies.mid(1));
     QCOMPARE(hexOf(slice(::memory(b), Dsp::programStart, 1)), memory);
+}
+
+void TestCamsimDsp::realtimeTakesBusyTimes_data()
+{
+    QTest::addColumn<QString>("request"); // answered ready before the bytes; "" for none
+    QTest::addColumn<QString>("bytes");
+    QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<QList<double>>("at"); // seconds from the write to each reply's last byte
+
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten bits
+    // a byte at 115200 each way, and the busy time, which runs from the last byte in.
+    const double byte = 10.0 / 115200;
+    const auto command = [&](const char *name, const QString &packet, double busy) {
+        const int in = packet.count(' ') + 1;
+        QTest::newRow(name) << QString() << packet << QStringList{"90 41 FF", "90 51 FF"}
+                            << QList<double>{(in + 3) * byte, in * byte + busy + 3 * byte};
+    };
+    command("exposure", "81 01 04 39 03 FF", 0.020);
+    command("iris", "81 01 04 4B 00 00 00 00 FF", 0.200);
+    const QString one = chunk(0x0080, {0x11});
+    QTest::newRow("a chunk stored")
+        << request << one << QStringList{accepted} << QList<double>{(11 + 4) * byte + 0.001};
+    QTest::newRow("a chunk refused, never busy")
+        << QString() << one << QStringList{refused} << QList<double>{(11 + 4) * byte};
+}
+
+void TestCamsimDsp::realtimeTakesBusyTimes()
+{
+    QFETCH(QString, request);
+    QFETCH(QString, bytes);
+    QFETCH(QStringList, replies);
+    QFETCH(QList<double>, at);
+    camsim::Options options;
+    options.realtime = true;
+    Bench b(options);
+    QVERIFY(enterDsp(b));
+    if (!request.isEmpty())
+        exchange(b, request, ready);
+    timedReplies(b, bytes, replies, at);
 }
 
 void TestCamsimDsp::saveStateWritesProgramMemory()
@@ -453,7 +482,6 @@ void TestCamsimDsp::saveStateWritesProgramMemory()
     Bench b;
     QVERIFY(enterDsp(b));
     exchanges(b, {request, chunk(0x1234, {0xA5, 0x5A})}, {ready, accepted});
-    b.sim->stop();
     b.sim->saveState(dir.path().toStdString());
     QFile file(dir.filePath("dsp.bin"));
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -2,19 +2,16 @@
 
 #include "bench.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <numeric>
-#include <optional>
-#include <vector>
 
 using camsim::Bytes;
 using camsim::IspPhase;
 using camsim::Route;
-using camsim::TraceEvent;
 
 namespace {
 
@@ -82,34 +79,13 @@ bool enterIsp(Bench &b)
 }
 
 // Sends a frame and checks the answer: "" none within 50 ms (less than the ISP's frame gap),
-// "noise" bytes with no acknowledgement in them, otherwise these bytes. With `gapSeen`, the
-// bytes are first looked for in the trace: if the ISP saw a frame gap before them (a busy
-// machine held the test up), it says so and checks nothing.
-void exchange(Bench &b, const QString &frame, const QString &expected, bool *gapSeen = nullptr)
+// "noise" bytes with no acknowledgement in them, otherwise these bytes.
+void exchange(Bench &b, const QString &frame, const QString &expected)
 {
-    const auto fromTool = [&b] {
-        std::vector<double> stamps;
-        for (const TraceEvent &e : b.sim->trace()) {
-            if (e.kind == TraceEvent::Kind::ToolToCam)
-                stamps.push_back(e.seconds);
-        }
-        return stamps;
-    };
-    const std::size_t before = fromTool().size();
     b.client->write(frame.toLatin1().constData());
-    if (gapSeen && before > 0) {
-        QVERIFY(b.waitFor([&] { return fromTool().size() > before; }));
-        const auto stamps = fromTool();
-        // Against the README's 100 ms, not the simulator's constant, so that a changed gap
-        // shows; with room for the stamps, which come a little after the bytes were read.
-        *gapSeen = stamps[before] - stamps[before - 1] >= 0.070;
-        if (*gapSeen)
-            return;
-    }
     if (expected.isEmpty()) {
         QCOMPARE(hexOf(b.client->read(50)), QString());
     } else if (expected == "noise") {
-        // Waited for, then what straggles after it: a busy simulator may send it late.
         Bytes got = b.client->readCount(1);
         const Bytes more = b.client->read(30);
         got.insert(got.end(), more.begin(), more.end());
@@ -144,6 +120,7 @@ void TestCamsimIsp::frames_data()
 {
     QTest::addColumn<QStringList>("frames"); // one write each
     QTest::addColumn<QStringList>("replies");
+    QTest::addColumn<int>("lastMs"); // when the last reply comes after its write
     QTest::addColumn<int>("phase");
     QTest::addColumn<QString>("flash");
 
@@ -155,88 +132,85 @@ void TestCamsimIsp::frames_data()
         xor251 ^= byte;
     QTest::newRow("the tool's sequence")
         << QStringList{ispMode, init, erase, data("01 02 03"), data(block251), checksum(xor251)}
-        << QStringList{ok, ok, ok, ok, ok, ok} << erased << "01 02 03 " + block251;
+        << QStringList{ok, ok, ok, ok, ok, ok} << 0 << erased << "01 02 03 " + block251;
 
     // Seven data bytes share the command frame's layout; the complemented sum makes them data,
     // even when they start with the key and a command.
     const QString seven = "54 4E 58 31 51 03 00";
     QTest::newRow("seven data bytes") << QStringList{ispMode, init, erase, data(seven)}
-                                      << QStringList{ok, ok, ok, ok} << erased << seven;
+                                      << QStringList{ok, ok, ok, ok} << 0 << erased << seven;
     // 54 + 4E + 58 + 31 + 51 + 03 is 7F, whose complement is 80: only a sum off by something
     // else than a complement is no frame of either kind.
     QTest::newRow("wrong sum") << QStringList{hexOf(
                                       commandFrame(0x51, 0x03, 0, {0x54, 0x4E, 0x58, 0x31}, 0x01))}
-                               << QStringList{badFrame} << idle << "";
+                               << QStringList{badFrame} << 0 << idle << "";
     QTest::newRow("wrong key") << QStringList{hexOf(
                                       commandFrame(0x51, 0x03, 0, {0x54, 0x4E, 0x58, 0x32}))}
-                               << QStringList{badFrame} << idle << "";
+                               << QStringList{badFrame} << 0 << idle << "";
     QTest::newRow("unknown command")
-        << QStringList{command(0x51, 0x05)} << QStringList{badFrame} << idle << "";
+        << QStringList{command(0x51, 0x05)} << QStringList{badFrame} << 0 << idle << "";
 
     QTest::newRow("initialise needs the download mode")
-        << QStringList{init, ispMode, init} << QStringList{outOfOrder, ok, ok} << initialised << "";
-    QTest::newRow("erase needs initialise")
-        << QStringList{erase, ispMode, erase} << QStringList{outOfOrder, ok, outOfOrder} << mode
+        << QStringList{init, ispMode, init} << QStringList{outOfOrder, ok, ok} << 0 << initialised
         << "";
+    QTest::newRow("erase needs initialise")
+        << QStringList{erase, ispMode, erase} << QStringList{outOfOrder, ok, outOfOrder} << 0
+        << mode << "";
     QTest::newRow("data and checksum need an erase")
         << QStringList{ispMode, init, data("01"), checksum(0)}
-        << QStringList{ok, ok, outOfOrder, outOfOrder} << initialised << "";
+        << QStringList{ok, ok, outOfOrder, outOfOrder} << 0 << initialised << "";
     QTest::newRow("Motor download mode in any phase")
-        << QStringList{motorMode} << QStringList{ok} << idle << "";
+        << QStringList{motorMode} << QStringList{ok} << 0 << idle << "";
     QTest::newRow("bypass needs the Motor download mode")
-        << QStringList{bypass} << QStringList{outOfOrder} << idle << "";
+        << QStringList{bypass} << QStringList{outOfOrder} << 0 << idle << "";
 
     QTest::newRow("bad data checksum writes nothing")
         << QStringList{ispMode, init, erase, data("01 02", 0x01), data("0A 0B")}
-        << QStringList{ok, ok, ok, badFrame, ok} << erased << "0A 0B";
+        << QStringList{ok, ok, ok, badFrame, ok} << 0 << erased << "0A 0B";
     QTest::newRow("data frames of 0 and 252 bytes")
         << QStringList{ispMode, init, erase, "A0 00 FF 00 FF",
                        "A0 FC " + hexOf(Bytes(252, 0x11)) + " 3B FC FF"}
-        << QStringList{ok, ok, ok, badFrame, badFrame} << erased << "";
+        << QStringList{ok, ok, ok, badFrame, badFrame} << 0 << erased << "";
     QTest::newRow("checksum mismatch, then right")
         << QStringList{ispMode, init, erase, data("01 02 04"), checksum(0x00), checksum(0x07)}
-        << QStringList{ok, ok, ok, ok, mismatch, ok} << erased << "01 02 04";
+        << QStringList{ok, ok, ok, ok, mismatch, ok} << 0 << erased << "01 02 04";
     QTest::newRow("erase starts the flash and checksum afresh")
         << QStringList{ispMode, init, erase, data("01 02"), erase, data("0C"), checksum(0x0C)}
-        << QStringList{ok, ok, ok, ok, ok, ok, ok} << erased << "0C";
+        << QStringList{ok, ok, ok, ok, ok, ok, ok} << 0 << erased << "0C";
 
     QTest::newRow("noise between frames, two frames in one write")
-        << QStringList{"00 11 FF " + ispMode + " 22 33 " + init} << QStringList{ok + " " + ok}
+        << QStringList{"00 11 FF " + ispMode + " 22 33 " + init} << QStringList{ok + " " + ok} << 0
         << initialised << "";
     QTest::newRow("a frame in two writes")
-        << QStringList{ispMode.left(17), ispMode.mid(18)} << QStringList{"", ok} << mode << "";
+        << QStringList{ispMode.left(17), ispMode.mid(18)} << QStringList{"", ok} << 0 << mode << "";
     QTest::newRow("an A0 in the noise")
-        << QStringList{"A0 05 11 " + ispMode} << QStringList{ok} << mode << "";
-    // The frame after it is found once the frame gap has passed.
+        << QStringList{"A0 05 11 " + ispMode} << QStringList{ok} << 0 << mode << "";
+    // The frame after it is found once the frame gap has passed: the README's 100 ms from the
+    // last byte heard, not the simulator's constant, so that a changed gap shows.
     QTest::newRow("an A0 that nothing completes")
-        << QStringList{"A0 40 01 02", ispMode} << QStringList{"", ok} << mode << "";
+        << QStringList{"A0 40 01 02", ispMode} << QStringList{"", ok} << 100 << mode << "";
 }
 
 void TestCamsimIsp::frames()
 {
     QFETCH(QStringList, frames);
     QFETCH(QStringList, replies);
-    // A frame that follows one that waits for more, after a pause the ISP saw as a frame gap,
-    // tries again.
-    std::optional<Bench> b;
-    for (int attempt = 1;; ++attempt) {
-        b.emplace();
-        QVERIFY(enterIsp(*b));
-        bool gapSeen = false;
-        for (int i = 0; i < frames.size() && !gapSeen; ++i) {
-            exchange(*b, frames[i], replies[i],
-                     i > 0 && replies[i - 1].isEmpty() ? &gapSeen : nullptr);
-            if (QTest::currentTestFailed())
-                QFAIL(qPrintable("at frame " + QString::number(i)));
-        }
-        if (!gapSeen)
-            break;
-        QVERIFY2(attempt < 3, "a frame gap was seen in every attempt");
+    QFETCH(int, lastMs);
+    Bench b;
+    QVERIFY(enterIsp(b));
+    double sent = 0;
+    for (int i = 0; i < frames.size(); ++i) {
+        sent = b.seconds();
+        exchange(b, frames[i], replies[i]);
+        if (QTest::currentTestFailed())
+            QFAIL(qPrintable("at frame " + QString::number(i)));
     }
+    QVERIFY2(sameTime(b.seconds() - sent, lastMs / 1000.0),
+             qPrintable(QString::number(b.seconds() - sent)));
     QFETCH(int, phase);
     QFETCH(QString, flash);
-    QCOMPARE(int(b->ispState().phase), phase);
-    QCOMPARE(hexOf(b->ispFlash()), flash);
+    QCOMPARE(int(b.ispState().phase), phase);
+    QCOMPARE(hexOf(b.ispFlash()), flash);
 }
 
 void TestCamsimIsp::flashEndsAtItsSize()
@@ -246,18 +220,22 @@ void TestCamsimIsp::flashEndsAtItsSize()
     for (const auto &frame : {ispMode, init, erase})
         exchange(b, frame, ok);
 
-    // Written without waiting for each acknowledgement, to keep it quick.
+    // Written a batch of frames at a time, each batch's acknowledgements awaited together: the
+    // ISP looks for frames from the start of what it holds, so one write of the whole flash
+    // would keep it searching a long while.
     const std::size_t blocks = camsim::Isp::flashSize / 251, rest = camsim::Isp::flashSize % 251;
-    Bytes frames;
-    for (std::size_t i = 0; i < blocks; ++i) {
-        const Bytes frame = dataFrame(counting(251, std::uint8_t(i)));
-        frames.insert(frames.end(), frame.begin(), frame.end());
+    const std::size_t batch = 64;
+    for (std::size_t first = 0; first < blocks; first += batch) {
+        const std::size_t n = std::min(batch, blocks - first);
+        Bytes frames, acks;
+        for (std::size_t i = first; i < first + n; ++i) {
+            const Bytes frame = dataFrame(counting(251, std::uint8_t(i)));
+            frames.insert(frames.end(), frame.begin(), frame.end());
+            acks.insert(acks.end(), {0xB0, 0x01, 0xFF});
+        }
+        b.client->write(frames);
+        QVERIFY(b.client->readReplies(int(n)) == acks);
     }
-    b.client->write(frames);
-    Bytes acks;
-    for (std::size_t i = 0; i < blocks; ++i)
-        acks.insert(acks.end(), {0xB0, 0x01, 0xFF});
-    QVERIFY(b.client->readReplies(int(blocks), 20000) == acks);
 
     exchange(b, hexOf(dataFrame(counting(rest + 1))), full);
     exchange(b, hexOf(dataFrame(counting(rest))), ok);
@@ -274,7 +252,7 @@ void TestCamsimIsp::faults_data()
     QTest::addColumn<QStringList>("setup"); // each acknowledged
     QTest::addColumn<QStringList>("frames");
     QTest::addColumn<QStringList>("replies"); // "": none; "noise": no acknowledgement in it
-    QTest::addColumn<int>("minMs");           // the first reply comes no earlier
+    QTest::addColumn<int>("lateMs");          // when the first reply comes after its write
     QTest::addColumn<int>("phase");
     QTest::addColumn<int>("route");
     QTest::addColumn<QString>("flash");
@@ -296,7 +274,7 @@ void TestCamsimIsp::faults_data()
         << QStringList{"noise", outOfOrder} << 0 << idle << isp << "";
     QTest::newRow("initialise late")
         << QStringList{"isp-init:late=150"} << QStringList{ispMode} << QStringList{init}
-        << QStringList{ok} << 140 << initialised << isp << "";
+        << QStringList{ok} << 150 << initialised << isp << "";
     QTest::newRow("initialise silent, then refused, then done")
         << QStringList{"isp-init:silent:1", "isp-init:refuse:1"} << QStringList{ispMode}
         << QStringList{init, init, init} << QStringList{"", refused, ok} << 0 << initialised << isp
@@ -306,7 +284,7 @@ void TestCamsimIsp::faults_data()
                                   << isp << "";
     QTest::newRow("erase late holds the frame after it")
         << QStringList{"isp-erase:late=150"} << QStringList{ispMode, init}
-        << QStringList{erase + " " + data("01 02")} << QStringList{ok + " " + ok} << 140 << erased
+        << QStringList{erase + " " + data("01 02")} << QStringList{ok + " " + ok} << 150 << erased
         << isp << "01 02";
     QTest::newRow("block refused once")
         << QStringList{"isp-block:refuse:1"} << erasedSetup
@@ -316,7 +294,7 @@ void TestCamsimIsp::faults_data()
                                  << QStringList{data("AA")} << QStringList{"noise"} << 0 << erased
                                  << isp << "";
     QTest::newRow("block late") << QStringList{"isp-block:late=150"} << erasedSetup
-                                << QStringList{data("AA")} << QStringList{ok} << 140 << erased
+                                << QStringList{data("AA")} << QStringList{ok} << 150 << erased
                                 << isp << "AA";
     QTest::newRow("checksum silent")
         << QStringList{"isp-checksum:silent"} << written << QStringList{checksum(0x05)}
@@ -347,7 +325,7 @@ void TestCamsimIsp::faults()
     QFETCH(QStringList, setup);
     QFETCH(QStringList, frames);
     QFETCH(QStringList, replies);
-    QFETCH(int, minMs);
+    QFETCH(int, lateMs);
     camsim::Options options;
     for (const auto &fault : faults)
         options.faults.push_back(camsim::parseFault(fault.toStdString()));
@@ -356,20 +334,20 @@ void TestCamsimIsp::faults()
     for (const auto &frame : setup)
         exchange(b, frame, ok);
 
-    QElapsedTimer timer;
-    timer.start();
     for (int i = 0; i < frames.size(); ++i) {
+        const double sent = b.seconds();
         exchange(b, frames[i], replies[i]);
         if (QTest::currentTestFailed())
             QFAIL(qPrintable("at frame " + QString::number(i)));
-        if (i == 0)
-            QVERIFY(timer.elapsed() >= minMs);
+        if (i == 0 && !replies[i].isEmpty() && replies[i] != "noise")
+            QVERIFY2(sameTime(b.seconds() - sent, lateMs / 1000.0),
+                     qPrintable(QString::number(b.seconds() - sent)));
     }
     QFETCH(int, phase);
     QFETCH(int, route);
     QFETCH(QString, flash);
     QCOMPARE(int(b.ispState().phase), phase);
-    QTRY_COMPARE(int(b.sim->route()), route);
+    QVERIFY(b.waitFor([&] { return int(b.sim->route()) == route; }));
     QCOMPARE(hexOf(b.ispFlash()), flash);
 }
 
@@ -382,7 +360,6 @@ void TestCamsimIsp::bypassLeadsToTheMotorBootLoader()
     QVERIFY(b.noted("isp tells motor-bl: reset into the boot loader"));
     // Not acknowledged: the line moves on at once, and the bridge comes up a little later.
     exchange(b, bypass, "");
-    // Polled for: a busy simulator may read the bypass late.
     QVERIFY(b.waitFor([&] { return b.sim->route() == Route::MotorBootLoader; }));
     QVERIFY(b.ispState().bypass);
     QVERIFY(b.waitForRoute(Route::MotorBootLoader));
@@ -441,19 +418,40 @@ void TestCamsimIsp::realtimeTakesLineAndBusyTime()
     for (const auto &frame : {ispMode, init})
         exchange(b, frame, ok);
 
-    // 256 bytes at 115200 take 22 ms to cross before the ISP can answer.
-    QElapsedTimer timer;
-    timer.start();
+    // The README's figures, not the simulator's constants, so that a changed one shows: ten
+    // bits a byte at 115200, 4 s to erase the whole flash, 1 ms to program a data frame.
+    const double byteTime = 10.0 / 115200, eraseTime = 4, blockTime = 0.001;
+    const auto took = [&](double since, double expected) {
+        QVERIFY2(sameTime(b.seconds() - since, expected),
+                 qPrintable(QString::number(b.seconds() - since)));
+    };
+
+    // A data frame of 251 bytes is 256 on the line, and its refusal three more; refused before
+    // any programming, it keeps the ISP busy for nothing.
+    double sent = b.seconds();
     exchange(b, data(hexOf(counting(251))), outOfOrder);
-    QVERIFY(timer.elapsed() >= 22);
+    took(sent, 259 * byteTime);
 
     // Busy erasing the whole flash; what comes meanwhile waits.
+    sent = b.seconds();
     b.client->write(erase.toLatin1().constData());
     b.client->write(motorMode.toLatin1().constData());
     QCOMPARE(hexOf(b.client->read(300)), QString());
     QCOMPARE(b.ispState().phase, IspPhase::Initialised);
     QVERIFY(!b.ispState().motorDownloadMode);
     static_assert(camsim::IspTiming::eraseMs > 300, "the erase outlasts the wait above");
+    // The erase's 12 bytes, its time and its acknowledgement; then the acknowledgement of the
+    // frame held meanwhile.
+    QCOMPARE(hexOf(b.client->readReplies(1, 5000)), ok);
+    took(sent, 15 * byteTime + eraseTime);
+    QCOMPARE(hexOf(b.client->readReplies(1)), ok);
+    took(sent, 18 * byteTime + eraseTime);
+    QVERIFY(b.ispState().motorDownloadMode);
+
+    // A data frame of n bytes: n + 5 on the line, programmed, acknowledged.
+    sent = b.seconds();
+    exchange(b, data("01 02 03"), ok);
+    took(sent, (3 + 5 + 3) * byteTime + blockTime);
 }
 
 void TestCamsimIsp::saveStateWritesTheFlash()
@@ -465,7 +463,6 @@ void TestCamsimIsp::saveStateWritesTheFlash()
     };
     {
         Bench b;
-        b.sim->stop();
         b.sim->saveState(dir.filePath("fresh").toStdString());
         QCOMPARE(isp(dir.filePath("fresh")), QByteArray());
     }
@@ -473,7 +470,6 @@ void TestCamsimIsp::saveStateWritesTheFlash()
     QVERIFY(enterIsp(b));
     for (const auto &frame : {ispMode, init, erase, data("41 42 43"), data("44 45 46 47 48 49 4A")})
         exchange(b, frame, ok);
-    b.sim->stop();
     b.sim->saveState(dir.filePath("written").toStdString());
     QCOMPARE(isp(dir.filePath("written")), QByteArray("ABCDEFGHIJ"));
 }
