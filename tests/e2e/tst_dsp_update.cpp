@@ -16,21 +16,6 @@ const Bytes kChunkRequest = {0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF};
 constexpr std::size_t kProgramAddress = 0x0080;
 constexpr int kProgramOffset = 132;
 
-// "dsp-chunk:refuse:3 dsp.ready-ms=3000": faults, and chip options (those with '=' before ':').
-camsim::Options cameraWith(const QString &settings)
-{
-    camsim::Options options;
-    for (const QString &s : settings.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const int colon = s.indexOf(QLatin1Char(':'));
-        const int equals = s.indexOf(QLatin1Char('='));
-        if (colon < 0 || (equals >= 0 && equals < colon))
-            camsim::addChipOption(options, s.toStdString());
-        else
-            options.faults.push_back(camsim::parseFault(s.toStdString()));
-    }
-    return options;
-}
-
 Bytes dspMemory(CameraFixture &camera)
 {
     return camera.camera().inspect<camsim::Dsp>(
