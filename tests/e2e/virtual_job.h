@@ -4,9 +4,11 @@
 // a job takes no real time and repeats exactly, so that every pause and time limit is judged to
 // the nanosecond of line time, on the camera's trace.
 
+#include "camera/visca_limits.h"
 #include "e2e_images.h"
 #include "engine/master_thread.h"
 #include "serial/diagnostics.h"
+#include "tests/support/closing_frames.h"
 #include "tests/support/signal_log.h"
 #include "tests/support/virtual_camera.h"
 
@@ -218,4 +220,20 @@ inline JobRun runJob(VirtualCamera &camera, DownloadJob &job, const CameraKeys &
     worker.startJob(QString::fromStdString(camera.port()), 9600, job);
     worker.wait();
     return {log.entries(), worker.failureDetail(), printed.text(), LineLog(camera.trace())};
+}
+
+// The run's closing frames, the first written at or after `from`, end what the tool sent, each
+// with its pauses.
+inline void verifyClosingFrames(const LineLog &line, Nanos from)
+{
+    Nanos previous(-1);
+    for (const char *text : kClosingFrames) {
+        const auto frame = line.frameAfter(from);
+        QCOMPARE(hex(frame.second), QString::fromLatin1(text));
+        if (previous >= Nanos(0))
+            QCOMPARE(showMs(frame.first - previous), showMs(2 * ms(ViscaLimits::kFrameQuietMs)));
+        previous = frame.first;
+        from = frame.first + Nanos(1);
+    }
+    QCOMPARE(line.frameAfter(from).first, Nanos(-1));
 }
