@@ -127,7 +127,7 @@ void TestIspUpdate::updatesTheFlash()
     const auto closing = run.line.frameAfter(checksumAck);
     QCOMPARE(showMs(closing.first - checksumAck),
              showMs(ms(LegLimits::kIspEndPauseMs + ViscaLimits::kFrameQuietMs)));
-    verifyClosingFrames(run.line, checksumAck);
+    verifyClosingFrames(run.line);
 }
 
 void TestIspUpdate::failures_data()
@@ -181,7 +181,7 @@ void TestIspUpdate::failures()
     QCOMPARE(run.reports.contains("status 4 0"), erased);
     QCOMPARE(int(ispFlash(camera).size()), written);
     QCOMPARE(run.line.times(kIspDownloadMode), modeAttempts);
-    verifyClosingFrames(run.line, run.line.written(kReadyInquiry));
+    verifyClosingFrames(run.line);
 }
 
 // A camera left in download mode by an earlier job does not answer the readiness polls at 9600.
@@ -219,7 +219,7 @@ void TestIspUpdate::readinessRunsOut()
     QVERIFY2(gaveUp - first >= limit && gaveUp - last <= kEmptyRead,
              qPrintable(showMs(gaveUp - first)));
 
-    verifyClosingFrames(run.line, first);
+    verifyClosingFrames(run.line);
     for (const auto &b : run.line.toolBytes())
         if (b.who == "switch")
             QCOMPARE(b.speed, 115200);

@@ -82,7 +82,7 @@ public:
                 lastOfBatch.push_back(fromTool.size() - 1);
             // The switch takes each control frame whole.
             if (e.kind == camsim::TraceEvent::Kind::ToolToCam && e.who == "switch")
-                frames.push_back({stamp - lineTime(int(n), e.lineSpeed), e.bytes});
+                frameList.push_back({stamp - lineTime(int(n), e.lineSpeed), e.bytes});
         }
     }
 
@@ -121,11 +121,13 @@ public:
 
     // The tool's writes, as the control frames' switch and the chips took them.
     const std::vector<Byte> &toolBytes() const { return fromTool; }
+    // The control frames: when the tool wrote each, and its bytes.
+    const std::vector<std::pair<Nanos, camsim::Bytes>> &frames() const { return frameList; }
 
     // The first control frame written at or after `from`: when, and its bytes.
     std::pair<Nanos, camsim::Bytes> frameAfter(Nanos from) const
     {
-        for (const auto &frame : frames)
+        for (const auto &frame : frameList)
             if (frame.first >= from)
                 return frame;
         return {Nanos(-1), {}};
@@ -148,7 +150,7 @@ private:
 
     std::vector<Byte> fromTool, fromCamera;
     std::vector<std::size_t> lastOfBatch;
-    std::vector<std::pair<Nanos, camsim::Bytes>> frames;
+    std::vector<std::pair<Nanos, camsim::Bytes>> frameList;
 };
 
 // What the protocols print while a job runs, kept from the test's own output.
@@ -222,18 +224,18 @@ inline JobRun runJob(VirtualCamera &camera, DownloadJob &job, const CameraKeys &
     return {log.entries(), worker.failureDetail(), printed.text(), LineLog(camera.trace())};
 }
 
-// The run's closing frames, the first written at or after `from`, end what the tool sent, each
-// with its pauses.
-inline void verifyClosingFrames(const LineLog &line, Nanos from)
+// The run's closing frames end what the tool sent, each between its pauses.
+inline void verifyClosingFrames(const LineLog &line)
 {
-    Nanos previous(-1);
-    for (const char *text : kClosingFrames) {
-        const auto frame = line.frameAfter(from);
-        QCOMPARE(hex(frame.second), QString::fromLatin1(text));
-        if (previous >= Nanos(0))
-            QCOMPARE(showMs(frame.first - previous), showMs(2 * ms(ViscaLimits::kFrameQuietMs)));
-        previous = frame.first;
-        from = frame.first + Nanos(1);
+    const auto &frames = line.frames();
+    const std::size_t count = std::size(kClosingFrames);
+    QVERIFY(frames.size() >= count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto &frame = frames[frames.size() - count + i];
+        QCOMPARE(hex(frame.second), QString::fromLatin1(kClosingFrames[i]));
+        if (i > 0)
+            QCOMPARE(showMs(frame.first - frames[frames.size() - count + i - 1].first),
+                     showMs(2 * ms(ViscaLimits::kFrameQuietMs)));
     }
-    QCOMPARE(line.frameAfter(from).first, Nanos(-1));
+    QCOMPARE(line.toolBytes().back().who, std::string("switch"));
 }
