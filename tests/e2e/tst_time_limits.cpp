@@ -431,10 +431,12 @@ void TestTimeLimits::cameraReadiness()
     const Nanos limit = ms(c.limitMs);
     // The polls that go unanswered, and where the stray answer's last byte must arrive, counted
     // from the first poll: the last unanswered poll then ends in the millisecond before the
-    // limit. The stray bytes come well inside the first poll, after its start.
-    const long long unanswered = (limit - ms(1) - ms(30)) / kEmptyRead;
+    // limit. The stray answer, its acknowledge and then its completion, comes whole inside the
+    // first poll.
+    const Nanos strayAnswer = ms(kExposureBusyMs) + lineTime(6, kSlow);
+    const long long unanswered = (limit - ms(1) - strayAnswer) / kEmptyRead;
     const Nanos stray = limit - ms(1) - unanswered * kEmptyRead;
-    QVERIFY(stray > ms(30) && stray < ms(ViscaLimits::kReadyPollMs));
+    QVERIFY(stray > strayAnswer && stray < ms(ViscaLimits::kReadyPollMs));
     // The wait starts after the run's and the leg's settling pauses, from the port's opening,
     // when the exposure command is written; its answer's last byte then comes after its own line
     // time, the delay, the busy time and the completion's line time.
