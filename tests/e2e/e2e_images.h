@@ -45,15 +45,6 @@ inline QString writeFile(const QTemporaryDir &dir, const QString &name,
         QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), int(bytes.size())));
 }
 
-// A camera with these faults, separated by blanks.
-inline camsim::Options withFaults(const QString &faults)
-{
-    camsim::Options options;
-    for (const QString &fault : faults.split(QLatin1Char(' '), Qt::SkipEmptyParts))
-        options.faults.push_back(camsim::parseFault(fault.toStdString()));
-    return options;
-}
-
 // "AA AA 80 80"
 inline QString hex(const std::vector<uint8_t> &bytes)
 {
@@ -61,11 +52,6 @@ inline QString hex(const std::vector<uint8_t> &bytes)
     for (uint8_t b : bytes)
         out << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
     return out.join(QLatin1Char(' '));
-}
-
-inline bool startsWith(const std::vector<uint8_t> &bytes, const std::vector<uint8_t> &head)
-{
-    return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
 }
 
 // A camera with these faults and chip options, separated by blanks: "dsp.ready-ms=3000" is an
