@@ -3,10 +3,8 @@
 #include "camera/isp_limits.h"
 #include "camera/visca.h"
 #include "camera/visca_limits.h"
-#include "cm/cmdl_limits.h"
 #include "demo/camera_images.h"
 #include "engine/leg_limits.h"
-#include "mcu/boot_loader_limits.h"
 #include "sim/boot_loader.h"
 #include "sim/camera_module.h"
 #include "sim/isp.h"
@@ -34,6 +32,31 @@ namespace {
 
 constexpr int kSlow = camsim::slowBaud;
 constexpr int kFast = camsim::fastBaud;
+
+// What the camera needs of the tool's legs: each time limit and try count these cases take to its
+// edge. Written out here rather than taken from the tool's limits headers, on purpose: a change
+// of a header must fail its cases, not move them along.
+namespace required {
+constexpr int kIspModeMs = 5000;
+constexpr int kIspInitMs = 6000;
+constexpr int kIspEraseMs = 50000;
+constexpr int kIspBlockMs = 5000;
+constexpr int kIspChecksumMs = 30000;
+constexpr int kMotorModeMs = 10000;
+constexpr int kReadyPollMs = 500;
+constexpr int kDownloadModeMs = 3000;
+constexpr int kDownloadModeTries = 6;
+constexpr int kExposureMs = 500;
+constexpr int kIrisMs = 2200;
+constexpr int kSerialNumberMs = 500;
+constexpr int kIspReadyMs = 40000;
+constexpr int kMotorReadyMs = 20000;
+constexpr int kDspReadyMs = 20000;
+constexpr int kCmImageMs = 10000;
+constexpr int kCmPageMs = 1000;
+constexpr int kResetCountdownSeconds = 20;
+constexpr int kCalibrationPulses = 20;
+} // namespace required
 
 // The main controller's busy time between a command's acknowledge and its completion, as the
 // simulator gives it (sim/README.md, the main controller's VISCA port).
@@ -172,18 +195,16 @@ struct IspAnswer {
 
 const IspAnswer kIspAnswers[] = {
     // Given up on, the command is tried again and the retry's answer taken.
-    {"isp-download-mode", IspLimits::kSetIspDownloadMode.timeoutMs, 0, Leg::Isp, nullptr, 2},
-    {"isp-init", IspLimits::kInitIspChip.timeoutMs, 0, Leg::Isp, "ISP initial Chip Fail!!", 1},
-    {"isp-erase", IspLimits::kEraseIspChip.timeoutMs, camsim::IspTiming::eraseMs, Leg::Isp,
+    {"isp-download-mode", required::kIspModeMs, 0, Leg::Isp, nullptr, 2},
+    {"isp-init", required::kIspInitMs, 0, Leg::Isp, "ISP initial Chip Fail!!", 1},
+    {"isp-erase", required::kIspEraseMs, camsim::IspTiming::eraseMs, Leg::Isp,
      "ISP Erase Chip Fail!!", 1},
     // The tool waits again without sending the block again, and hears only the rest of the late
     // acknowledgement.
-    {"isp-block", IspLimits::kBlockAckTimeoutMs, camsim::IspTiming::blockMs, Leg::Isp,
+    {"isp-block", required::kIspBlockMs, camsim::IspTiming::blockMs, Leg::Isp,
      "Download ISP FW Fail", 1},
-    {"isp-checksum", IspLimits::kWriteIspChecksum.timeoutMs, 0, Leg::Isp,
-     "Downlad ISP write Checksum fail!!", 1},
-    {"motor-download-mode", IspLimits::kSetMotorDownloadMode.timeoutMs, 0, Leg::IspAndMotor,
-     nullptr, 2},
+    {"isp-checksum", required::kIspChecksumMs, 0, Leg::Isp, "Downlad ISP write Checksum fail!!", 1},
+    {"motor-download-mode", required::kMotorModeMs, 0, Leg::IspAndMotor, nullptr, 2},
 };
 
 // The frame the tool sends for `exchange` in a job with the images'.
@@ -303,25 +324,24 @@ const Bytes kBootLoaderFrame = frame(0x44, 0xBF);
 const ReplyWindow kReplyWindows[] = {
     // Given up on, the poll is made again and the late answer's last byte spoils nothing.
     {"camera readiness poll", Leg::Isp, "camera-ready", "mc", &kReadyInquiry, kSlow,
-     ViscaLimits::kReadyPollMs, 0, 3, 2, nullptr, 0},
-    {"DSP readiness poll", Leg::Dsp, "dsp-ready", "dsp", &kDspReady, kFast,
-     ViscaLimits::kReadyPollMs, 0, 5, 2, nullptr, 0},
+     required::kReadyPollMs, 0, 3, 2, nullptr, 0},
+    {"DSP readiness poll", Leg::Dsp, "dsp-ready", "dsp", &kDspReady, kFast, required::kReadyPollMs,
+     0, 5, 2, nullptr, 0},
     // Given up on, the command is sent again; the camera has switched meanwhile, so every
     // further try goes to the ISP's bridge, unheard.
     {"download-mode command", Leg::Isp, "download-mode", "mc", &kDownloadMode, kSlow,
-     ViscaLimits::kDownloadModeMs, kDownloadModeBusyMs, 2, ViscaLimits::kDownloadModeTries, nullptr,
-     0},
+     required::kDownloadModeMs, kDownloadModeBusyMs, 2, required::kDownloadModeTries, nullptr, 0},
     // The preparation's results are not looked at: only the moment the tool goes on shows
     // whether it took the answer.
-    {"exposure", Leg::Master, "exposure", "mc", &kExposure, kFast, ViscaLimits::kExposureMs,
+    {"exposure", Leg::Master, "exposure", "mc", &kExposure, kFast, required::kExposureMs,
      kExposureBusyMs, 2, 1, &kIris, 0},
-    {"iris", Leg::Master, "iris", "mc", &kIris, kFast, ViscaLimits::kIrisMs, kIrisBusyMs, 2, 1,
+    {"iris", Leg::Master, "iris", "mc", &kIris, kFast, required::kIrisMs, kIrisBusyMs, 2, 1,
      &kBootLoaderFrame, ViscaLimits::kFrameQuietMs},
     // The reply "90 50 C A M 7 FF": its last byte may come late, the serial number's may not.
     {"serial-number read", Leg::ReadSerial, "serial-read", "mc", &kSerialRead, kSlow,
-     ViscaLimits::kSerialNumberMs, 0, 6, 1, nullptr, 0},
+     required::kSerialNumberMs, 0, 6, 1, nullptr, 0},
     {"serial-number write", Leg::WriteSerial, "serial-write", "mc", &kSerialWrite, kSlow,
-     ViscaLimits::kSerialNumberMs, kSerialWriteBusyMs, 2, 1, nullptr, 0},
+     required::kSerialNumberMs, kSerialWriteBusyMs, 2, 1, nullptr, 0},
 };
 
 } // namespace
@@ -399,8 +419,8 @@ struct CameraReadiness {
 };
 
 const CameraReadiness kCameraReadiness[] = {
-    {"ISP", Leg::Isp, LegLimits::kIspReadyLimitMs},
-    {"Motor", Leg::Motor, LegLimits::kMotorReadyLimitMs},
+    {"ISP", Leg::Isp, required::kIspReadyMs},
+    {"Motor", Leg::Motor, required::kMotorReadyMs},
 };
 
 } // namespace
@@ -436,7 +456,7 @@ void TestTimeLimits::cameraReadiness()
     const Nanos strayAnswer = ms(kExposureBusyMs) + lineTime(6, kSlow);
     const long long unanswered = (limit - ms(1) - strayAnswer) / kEmptyRead;
     const Nanos stray = limit - ms(1) - unanswered * kEmptyRead;
-    QVERIFY(stray > strayAnswer && stray < ms(ViscaLimits::kReadyPollMs));
+    QVERIFY(stray > strayAnswer && stray < ms(required::kReadyPollMs));
     // The wait starts after the run's and the leg's settling pauses, from the port's opening,
     // when the exposure command is written; its answer's last byte then comes after its own line
     // time, the delay, the busy time and the completion's line time.
@@ -486,14 +506,14 @@ void TestTimeLimits::dspReadiness()
 {
     QFETCH(bool, beyond);
     const Images images;
-    const Nanos limit = ms(LegLimits::kDspReadyLimitMs);
+    const Nanos limit = ms(required::kDspReadyMs);
     // A poll answered "not yet" ends a whole read after the answer's last byte.
     const Nanos answered = lineTime(int(kDspReady.size()) + 7, kFast);
     const Nanos poll = answered + kEmptyRead;
     const long long unanswered = (limit - ms(1)) / poll;
     const int late = lastDelayBefore(limit, unanswered * poll) + (beyond ? 1 : 0);
     // The delayed answer must come whole before the first poll's own limit.
-    QVERIFY(ms(late) + answered < ms(ViscaLimits::kReadyPollMs));
+    QVERIFY(ms(late) + answered < ms(required::kReadyPollMs));
 
     // Ready one second after the line reached it: after the first poll's delayed answer.
     VirtualCamera camera(cameraFor(QStringLiteral("dsp.ready-ms=1000 dsp-ready:late=%1:1 "
@@ -507,9 +527,8 @@ void TestTimeLimits::dspReadiness()
     QVERIFY(first >= Nanos(0));
     if (beyond) {
         QCOMPARE(run.line.times(kDspReady), int(unanswered));
-        QCOMPARE(
-            run.failure,
-            QStringLiteral("DSP: not ready within %1 s").arg(LegLimits::kDspReadyLimitMs / 1000));
+        QCOMPARE(run.failure,
+                 QStringLiteral("DSP: not ready within %1 s").arg(required::kDspReadyMs / 1000));
         const Nanos gaveUp = run.line.frameAfter(first).first - ms(ViscaLimits::kFrameQuietMs);
         QVERIFY2(inItsMillisecond(gaveUp - first, limit, true), qPrintable(showMs(gaveUp - first)));
     } else {
@@ -535,10 +554,10 @@ struct ModuleWait {
 };
 
 const ModuleWait kModuleWaits[] = {
-    {"image command", "cm-image", CmdlLimits::kEraseTimeoutMs, 7,
+    {"image command", "cm-image", required::kCmImageMs, 7,
      std::chrono::microseconds(camsim::CmTiming::protectEraseUs + camsim::CmTiming::chipEraseUs),
      "camera module: image command not acknowledged (flash not erased)"},
-    {"first page", "cm-page", CmdlLimits::kPageTimeoutMs, 257,
+    {"first page", "cm-page", required::kCmPageMs, 257,
      std::chrono::microseconds(16 * camsim::CmTiming::programUs),
      "camera module: page 0 (image offset 0) not answered"},
 };
@@ -641,7 +660,7 @@ void TestTimeLimits::resetCountdown()
     QFETCH(bool, beyond);
     const BootLoaderReset &c = kResets[row];
     const Images images;
-    const Nanos countdown = std::chrono::seconds(BootLoaderLimits::kResetHookSeconds);
+    const Nanos countdown = std::chrono::seconds(required::kResetCountdownSeconds);
     const Nanos edge = ((countdown + kEmptyRead - Nanos(1)) / kEmptyRead) * kEmptyRead;
     const Nanos ahead = c.routed + ms(camsim::BootLoaderTiming::startupMs) + lineTime(1, kFast);
     const int late = lastDelayBefore(edge, ahead) + (beyond ? 1 : 0);
@@ -672,8 +691,8 @@ void TestTimeLimits::downloadModeTries_data()
 {
     QTest::addColumn<int>("silent"); // tries the camera ignores
     QTest::addColumn<bool>("switched");
-    QTest::newRow("the last try answered") << ViscaLimits::kDownloadModeTries - 1 << true;
-    QTest::newRow("no try answered") << ViscaLimits::kDownloadModeTries << false;
+    QTest::newRow("the last try answered") << required::kDownloadModeTries - 1 << true;
+    QTest::newRow("no try answered") << required::kDownloadModeTries << false;
 }
 
 // Each unanswered try costs its whole wait; the last must still be made, one more never.
@@ -687,15 +706,15 @@ void TestTimeLimits::downloadModeTries()
         worker.EnterDownloadMode();
     }
     const LineLog line(camera.trace());
-    QCOMPARE(line.times(kDownloadMode), ViscaLimits::kDownloadModeTries);
+    QCOMPARE(line.times(kDownloadMode), required::kDownloadModeTries);
     QCOMPARE(int(line.toolBytes().size()),
-             ViscaLimits::kDownloadModeTries * int(kDownloadMode.size()));
+             required::kDownloadModeTries * int(kDownloadMode.size()));
     QCOMPARE(camera.inspect<camsim::MainController>(
                  [](const camsim::MainController &mc) { return mc.downloadMode(); }),
              switched);
     // An unanswered try ends with the whole read that reaches its limit.
     const Nanos tryTime =
-        ((ms(ViscaLimits::kDownloadModeMs) + kEmptyRead - Nanos(1)) / kEmptyRead) * kEmptyRead;
+        ((ms(required::kDownloadModeMs) + kEmptyRead - Nanos(1)) / kEmptyRead) * kEmptyRead;
     for (int i = 1; i < silent; ++i)
         QCOMPARE(showMs(line.written(kDownloadMode, i) - line.written(kDownloadMode, i - 1)),
                  showMs(tryTime));
@@ -705,8 +724,8 @@ void TestTimeLimits::calibrationPulses_data()
 {
     QTest::addColumn<int>("answered"); // the pulse the boot loader answers
     QTest::addColumn<bool>("calibrated");
-    QTest::newRow("the last pulse answered") << BootLoaderLimits::kMaxCalibrationPulses << true;
-    QTest::newRow("one pulse more needed") << BootLoaderLimits::kMaxCalibrationPulses + 1 << false;
+    QTest::newRow("the last pulse answered") << required::kCalibrationPulses << true;
+    QTest::newRow("one pulse more needed") << required::kCalibrationPulses + 1 << false;
 }
 
 // The tool sends a pulse after each read that heard nothing and gives up once it has sent one
@@ -727,7 +746,7 @@ void TestTimeLimits::calibrationPulses()
         QCOMPARE(pulses, answered);
     } else {
         QCOMPARE(run.failure, QStringLiteral("boot loader: clock calibration not acknowledged"));
-        QCOMPARE(pulses, BootLoaderLimits::kMaxCalibrationPulses + 1);
+        QCOMPARE(pulses, required::kCalibrationPulses + 1);
     }
 }
 
