@@ -23,7 +23,9 @@
 // time of the bytes on either side and from the camera's busy time, and checks on the trace that
 // the deciding byte did arrive in the millisecond it was meant for. The tool compares whole
 // milliseconds of its clock with its limit, so a limit one millisecond longer or shorter turns
-// one case or the other.
+// one case or the other. A wait that reads until its limit has passed and takes what comes
+// during its last read (the camera module's, the reset countdown) shows the end of that read
+// instead, and is judged there.
 
 using Bytes = camsim::Bytes;
 using namespace cameraimages;
@@ -72,6 +74,7 @@ const Bytes kExposure{0x81, 0x01, 0x04, 0x39, 0x03, 0xFF};
 const Bytes kIris{0x81, 0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00, 0xFF};
 const Bytes kSerialRead{0x81, 0x09, 0x02, 0x18, 0xFF};
 const Bytes kSerialWrite{0x81, 0x02, 0x18, 0x41, 0x42, 0xFF};
+
 Bytes frame(uint8_t reg, uint8_t value)
 {
     const ControlFrame f(reg, value);
@@ -96,8 +99,8 @@ int lastDelayBefore(Nanos limit, Nanos ahead)
     return int((room + ms(1) - Nanos(1)) / ms(1)) - 1;
 }
 
-// Checks that `arrived`, counted from the tool's write, lies in the millisecond before `limit`
-// or, `beyond`, in the millisecond from it on.
+// Whether `arrived`, counted from the tool's write, lies in the millisecond before `limit` or,
+// `beyond`, in the millisecond from it on.
 bool inItsMillisecond(Nanos arrived, Nanos limit, bool beyond)
 {
     return beyond ? arrived >= limit && arrived < limit + ms(1)
