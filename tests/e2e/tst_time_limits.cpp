@@ -1,4 +1,5 @@
 #include "camera/control_frame.h"
+#include "camera/dsp.h"
 #include "camera/isp.h"
 #include "camera/isp_limits.h"
 #include "camera/visca.h"
@@ -7,6 +8,7 @@
 #include "engine/leg_limits.h"
 #include "sim/boot_loader.h"
 #include "sim/camera_module.h"
+#include "sim/dsp.h"
 #include "sim/isp.h"
 #include "tests/support/closing_frames.h"
 #include "tests/support/worker.h"
@@ -51,6 +53,9 @@ constexpr int kDownloadModeTries = 6;
 constexpr int kExposureMs = 500;
 constexpr int kIrisMs = 2200;
 constexpr int kSerialNumberMs = 500;
+constexpr int kDspChunkRequestMs = 2000;
+constexpr int kDspChunkMs = 2000;
+constexpr int kDspCheckWordMs = 2000;
 constexpr int kIspReadyMs = 40000;
 constexpr int kMotorReadyMs = 20000;
 constexpr int kDspReadyMs = 20000;
@@ -74,6 +79,37 @@ const Bytes kExposure{0x81, 0x01, 0x04, 0x39, 0x03, 0xFF};
 const Bytes kIris{0x81, 0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00, 0xFF};
 const Bytes kSerialRead{0x81, 0x09, 0x02, 0x18, 0xFF};
 const Bytes kSerialWrite{0x81, 0x02, 0x18, 0x41, 0x42, 0xFF};
+const Bytes kChunkRequest{0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF};
+constexpr uint32_t kDspSeed = 25;
+
+// The DSP image's first chunk, and the command for the low half of its check word.
+Bytes firstChunk()
+{
+    const Bytes image = dspImage(kDspSeed);
+    const DspChunkFrame chunk(DspImage::kProgramAddress, image.data() + DspImage::kProgramOffset,
+                              64);
+    return Bytes(chunk.bytes, chunk.bytes + chunk.length);
+}
+
+Bytes checkWordLowHalf()
+{
+    const Bytes image = dspImage(kDspSeed);
+    const uint8_t *word = image.data() + DspImage::kCheckWordOffset;
+    return {0x81,
+            0x01,
+            0x04,
+            0xAA,
+            0xEE,
+            0x00,
+            uint8_t(word[1] >> 4),
+            uint8_t(word[1] & 0x0F),
+            uint8_t(word[0] >> 4),
+            uint8_t(word[0] & 0x0F),
+            0xFF};
+}
+
+const Bytes kFirstChunk = firstChunk();
+const Bytes kCheckWordLow = checkWordLowHalf();
 
 Bytes frame(uint8_t reg, uint8_t value)
 {
@@ -122,7 +158,7 @@ struct Images {
     QString master = writeFile(dir, QStringLiteral("master.bin"), mcuImage(0x200, 22));
     QString motor = writeFile(dir, QStringLiteral("motor.bin"), mcuImage(0x200, 23));
     QString cm = writeFile(dir, QStringLiteral("cm.bin"), cmImage(4, 24));
-    QString dsp = writeFile(dir, QStringLiteral("dsp.bin"), dspImage(25));
+    QString dsp = writeFile(dir, QStringLiteral("dsp.bin"), dspImage(kDspSeed));
 };
 
 enum class Leg { Master, Isp, Motor, Cm, Dsp, IspAndMotor, ReadSerial, WriteSerial };
@@ -314,11 +350,14 @@ struct ReplyWindow {
     const Bytes *request;
     int speed;
     int limitMs;
-    int busyMs;     // between the acknowledge and the completion
+    int busyMs;        // between the acknowledge and the completion, or before a lone answer
+    bool acknowledged; // the answer starts with an acknowledge before the busy time
     int deciding;   // the answer's bytes after the busy time up to the one that must come in time
-    int sentBeyond; // how often the request goes out when the answer is too late
-    const Bytes *next;     // what the tool writes next, once the exchange has ended; or nullptr
-    int pauseBeforeNextMs; // and after what pause
+    int sentInTime; // how often the request goes out in the job when the answer comes in time
+    int sentBeyond; // and when it comes too late
+    const char *failureBeyond; // how the job ends when the answer is too late; nullptr: it goes on
+    const Bytes *next;         // what the tool writes next, once the exchange has ended; or nullptr
+    int pauseBeforeNextMs;     // and after what pause
 };
 
 // The first frame of the Master's hand-over to its boot loader.
@@ -327,24 +366,36 @@ const Bytes kBootLoaderFrame = frame(0x44, 0xBF);
 const ReplyWindow kReplyWindows[] = {
     // Given up on, the poll is made again and the late answer's last byte spoils nothing.
     {"camera readiness poll", Leg::Isp, "camera-ready", "mc", &kReadyInquiry, kSlow,
-     required::kReadyPollMs, 0, 3, 2, nullptr, 0},
+     required::kReadyPollMs, 0, false, 3, 1, 2, nullptr, nullptr, 0},
     {"DSP readiness poll", Leg::Dsp, "dsp-ready", "dsp", &kDspReady, kFast, required::kReadyPollMs,
-     0, 5, 2, nullptr, 0},
+     0, false, 5, 1, 2, nullptr, nullptr, 0},
     // Given up on, the command is sent again; the camera has switched meanwhile, so every
     // further try goes to the ISP's bridge, unheard.
     {"download-mode command", Leg::Isp, "download-mode", "mc", &kDownloadMode, kSlow,
-     required::kDownloadModeMs, kDownloadModeBusyMs, 2, required::kDownloadModeTries, nullptr, 0},
+     required::kDownloadModeMs, kDownloadModeBusyMs, true, 2, 1, required::kDownloadModeTries,
+     nullptr, nullptr, 0},
     // The preparation's results are not looked at: only the moment the tool goes on shows
     // whether it took the answer.
     {"exposure", Leg::Master, "exposure", "mc", &kExposure, kFast, required::kExposureMs,
-     kExposureBusyMs, 2, 1, &kIris, 0},
-    {"iris", Leg::Master, "iris", "mc", &kIris, kFast, required::kIrisMs, kIrisBusyMs, 2, 1,
-     &kBootLoaderFrame, ViscaLimits::kFrameQuietMs},
+     kExposureBusyMs, true, 2, 1, 1, nullptr, &kIris, 0},
+    {"iris", Leg::Master, "iris", "mc", &kIris, kFast, required::kIrisMs, kIrisBusyMs, true, 2, 1,
+     1, nullptr, &kBootLoaderFrame, ViscaLimits::kFrameQuietMs},
     // The reply "90 50 C A M 7 FF": its last byte may come late, the serial number's may not.
     {"serial-number read", Leg::ReadSerial, "serial-read", "mc", &kSerialRead, kSlow,
-     required::kSerialNumberMs, 0, 6, 1, nullptr, 0},
+     required::kSerialNumberMs, 0, false, 6, 1, 1, nullptr, nullptr, 0},
     {"serial-number write", Leg::WriteSerial, "serial-write", "mc", &kSerialWrite, kSlow,
-     required::kSerialNumberMs, kSerialWriteBusyMs, 2, 1, nullptr, 0},
+     required::kSerialNumberMs, kSerialWriteBusyMs, true, 2, 1, 1,
+     "serial number: the camera did not confirm the write", nullptr, 0},
+    // The lone first chunk has one try: its request's answer and its own must come in time.
+    {"DSP chunk request", Leg::Dsp, "dsp-chunk-request", "dsp", &kChunkRequest, kFast,
+     required::kDspChunkRequestMs, 0, false, 3, 383, 1, "DSP: first chunk at 0x0080 not accepted",
+     nullptr, 0},
+    {"DSP chunk", Leg::Dsp, "dsp-chunk", "dsp", &kFirstChunk, kFast, required::kDspChunkMs,
+     camsim::DspTiming::chunkMs, false, 3, 2, 1, "DSP: first chunk at 0x0080 not accepted", nullptr,
+     0},
+    // Given up on, the half is tried again and the DSP, which held the try back, confirms it.
+    {"DSP check word", Leg::Dsp, "dsp-check-word", "dsp", &kCheckWordLow, kFast,
+     required::kDspCheckWordMs, 0, false, 5, 1, 2, nullptr, nullptr, 0},
 };
 
 } // namespace
@@ -359,8 +410,8 @@ void TestTimeLimits::replyWindows_data()
                 << row << beyond;
 }
 
-// A late answer comes whole: the acknowledge, the busy time, then the completion, of which
-// every byte but the last must come before the limit.
+// A late answer comes whole: the acknowledge, the busy time, then the completion (or the lone
+// answer after the busy time), of which every byte but the last must come before the limit.
 void TestTimeLimits::replyWindows()
 {
     QFETCH(int, row);
@@ -379,24 +430,23 @@ void TestTimeLimits::replyWindows()
     const Nanos sent = run.line.written(*c.request);
     QVERIFY(sent >= Nanos(0));
     const auto answer = run.line.answers(c.who, sent);
-    // The tool ends a serial-number job when it gives up: the line's time stops there.
-    const size_t whole = c.busyMs > 0 ? 3 + size_t(c.deciding) + 1 : size_t(c.deciding) + 1;
+    // The tool ends a job when it gives up on it: the line's time stops there.
+    const size_t whole = (c.acknowledged ? 3 : 0) + size_t(c.deciding) + 1;
     QVERIFY(answer.size() >= whole - 1);
     const auto &decidingByte = answer[whole - 2];
     QVERIFY2(inItsMillisecond(decidingByte.at - sent, limit, beyond),
              qPrintable(showMs(decidingByte.at - sent)));
-    QCOMPARE(run.line.times(*c.request), beyond ? c.sentBeyond : 1);
+    QCOMPARE(run.line.times(*c.request), beyond ? c.sentBeyond : c.sentInTime);
 
     if (c.leg == Leg::ReadSerial) {
         QCOMPARE(job.serialReplyCaptured, !beyond);
         if (!beyond)
             QCOMPARE(QByteArray(reinterpret_cast<const char *>(job.serialNumber), job.serialLength),
                      QByteArray("CAM7"));
-    } else if (c.leg == Leg::WriteSerial && beyond) {
-        QCOMPARE(run.failure,
-                 QStringLiteral("serial number: the camera did not confirm the write"));
+    } else if (beyond && c.failureBeyond) {
+        QCOMPARE(run.failure, QString::fromLatin1(c.failureBeyond));
     } else {
-        QVERIFY2(run.succeeded(), qPrintable(run.reports.join('\n')));
+        QVERIFY2(run.succeeded(), qPrintable(run.reports.join('\n') + '\n' + run.failure));
     }
     if (c.next) {
         // Taken, the answer ends the exchange with its last byte; given up on, the first byte

@@ -55,7 +55,9 @@ inline QString showMs(Nanos t)
 }
 
 // What crossed the line, as the camera's trace shows it: each byte with the time it finished
-// crossing, on the line's clock.
+// crossing, on the line's clock. The camera takes the tool's bytes in batches of up to a
+// millisecond and stamps each batch as it takes it; only the batch that ends a write is taken as
+// its last byte finishes crossing, and written() goes by that byte alone.
 class LineLog
 {
 public:
