@@ -3,13 +3,11 @@
 #include "tests/support/closing_frames.h"
 #include "tests/support/fifo.h"
 #include "tests/support/pty_peer.h"
-#include "tests/support/worker.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <algorithm>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,8 +69,6 @@ private slots:
     void usageErrorsReachNothing();
     void noFileReachesNothing_data();
     void noFileReachesNothing();
-    void downloadModeGoesThroughSixAttempts_data();
-    void downloadModeGoesThroughSixAttempts();
 };
 
 void TestCliCamera::serialNumberWriteThenRead()
@@ -246,24 +242,15 @@ void TestCliCamera::runWithoutTarget()
     QVERIFY(result.out.isEmpty());
     QVERIFY(result.err.contains("exit==>ComPortThread::run\n"));
 
+    // The frames alone, in order; their pauses are timed exactly on the virtual line
+    // (tst_time_limits), where a loaded machine cannot stretch them.
     QVERIFY(camera.closingFramesTaken());
     const auto sent = camera.sent();
     QCOMPARE(sent.size(), std::size(kClosingFrames));
-    // The camera stamps each frame as it reads it, which a loaded machine can delay: one late
-    // read shortens the gap after it. Each gap still shows the 400 ms pause was not dropped to
-    // half, and their median shows its length.
-    std::vector<double> gapsMs;
     for (size_t i = 0; i < sent.size(); ++i) {
         QCOMPARE(sentText(sent[i].bytes), QString(kClosingFrames[i]));
         QCOMPARE(sent[i].speed, 115200);
-        if (i > 0) {
-            gapsMs.push_back((sent[i].seconds - sent[i - 1].seconds) * 1000);
-            QVERIFY2(gapsMs.back() > 300, qPrintable(QString::number(gapsMs.back())));
-        }
     }
-    std::sort(gapsMs.begin(), gapsMs.end());
-    const double median = gapsMs[gapsMs.size() / 2];
-    QVERIFY2(median > 390 && median < 480, qPrintable(QString::number(median)));
     // The camera took every frame: its switch registers show the closing state.
     QCOMPARE(camera.registerValue(0x80), uint8_t(0x00));
     QCOMPARE(camera.registerValue(0x44), uint8_t(0xFF));
@@ -472,33 +459,6 @@ void TestCliCamera::noFileReachesNothing()
     QVERIFY(camera.sent().empty());
     if (pipe)
         QVERIFY(!pipe->opened());
-}
-
-void TestCliCamera::downloadModeGoesThroughSixAttempts_data()
-{
-    QTest::addColumn<int>("silent"); // attempts the camera ignores
-    QTest::addColumn<bool>("switched");
-    QTest::newRow("the sixth answered") << 5 << true;
-    QTest::newRow("none answered") << 6 << false;
-}
-
-// Each silent attempt costs its real 3 s time-out; the sixth must still be made, a seventh never.
-void TestCliCamera::downloadModeGoesThroughSixAttempts()
-{
-    QFETCH(int, silent);
-    QFETCH(bool, switched);
-    camsim::Options options;
-    options.faults.push_back(
-        camsim::parseFault(QStringLiteral("download-mode:silent:%1").arg(silent).toStdString()));
-    CameraFixture camera(options);
-    Worker worker(camera.camera().terminalPath(), 9600);
-    worker.EnterDownloadMode();
-    const auto sent = camera.sent();
-    QCOMPARE(int(sent.size()), 6);
-    for (const auto &s : sent)
-        QCOMPARE(sentText(s.bytes), QStringLiteral("81 01 04 75 5A 3C 0F FF"));
-    QTest::qWait(50);
-    QCOMPARE(camera.downloadMode(), switched);
 }
 
 QTEST_GUILESS_MAIN(TestCliCamera)

@@ -29,7 +29,7 @@ camsim::Options withSerial(const std::string &serial)
 
 camsim::Options cameraWithTheKeys(const QString &faults)
 {
-    camsim::Options options = withFaults(faults);
+    camsim::Options options = cameraWith(faults);
     options.keys.downloadMode = {0x6B, 0x2E, 0x91};
     options.keys.ispCommand = {0xC7, 0x3D, 0xA4, 0x58};
     options.keys.cmBootPassword = 0x9E1F7C35;

@@ -1,10 +1,14 @@
 #include "e2e_support.h"
 #include "sim/camera_module.h"
+#include "virtual_job.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+
+// The camera-module leg: once with the command-line tool against the simulator on a
+// pseudo-terminal, in real time; every other case in this process on a virtual line.
 
 using Bytes = std::vector<uint8_t>;
 
@@ -53,18 +57,18 @@ struct Module {
     uint32_t pageProtection;
 };
 
-Module module(CameraFixture &camera)
+template <class Camera> Module module(const Camera &camera)
 {
-    return camera.camera().inspect<camsim::CameraModule>([](const camsim::CameraModule &m) {
+    return camera.template inspect<camsim::CameraModule>([](const camsim::CameraModule &m) {
         return Module{m.flash().array(), m.flash().blockProtection(), m.flash().pageProtection()};
     });
 }
 
 // What the tool sent the module, joined.
-Bytes sentToModule(CameraFixture &camera)
+Bytes sentToModule(const std::vector<camsim::TraceEvent> &trace)
 {
     Bytes all;
-    for (const camsim::TraceEvent &e : camera.camera().trace())
+    for (const camsim::TraceEvent &e : trace)
         if (e.kind == camsim::TraceEvent::Kind::ToolToCam && e.who == "cm-rom")
             all.insert(all.end(), e.bytes.begin(), e.bytes.end());
     return all;
@@ -77,9 +81,9 @@ int syncAttempts(const Bytes &toModule)
                toModule.begin());
 }
 
-bool noted(CameraFixture &camera, const std::string &text)
+bool noted(const std::vector<camsim::TraceEvent> &trace, const std::string &text)
 {
-    for (const camsim::TraceEvent &e : camera.camera().trace())
+    for (const camsim::TraceEvent &e : trace)
         if (e.kind == camsim::TraceEvent::Kind::Note && e.remark.find(text) != std::string::npos)
             return true;
     return false;
@@ -106,17 +110,80 @@ QStringList progressLines(const QString &err)
     return out;
 }
 
+// The percentages the leg reports, each once, as a front end shows them.
+QStringList progress(const QStringList &reports)
+{
+    QStringList out;
+    for (const QString &r : reports) {
+        const QString percent = r.mid(9) + QLatin1Char('%');
+        if (r.startsWith(QLatin1String("status 2 ")) && (out.isEmpty() || out.last() != percent))
+            out << percent;
+    }
+    return out;
+}
+
+DownloadJob cmJob(const QString &image)
+{
+    DownloadJob job;
+    job.cmEnabled = true;
+    job.cmPath = image;
+    return job;
+}
+
+// The frame that releases the module and the run's closing frames end what the tool sent.
+void verifyReleasedAndClosed(const LineLog &line)
+{
+    verifyClosingFrames(line);
+    const auto &frames = line.frames();
+    QVERIFY(frames.size() > std::size(kClosingFrames));
+    QCOMPARE(hex(frames[frames.size() - std::size(kClosingFrames) - 1].second),
+             QString(kReleaseFrame));
+}
+
 } // namespace
 
 class TestCmUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void commandLine();
     void updatesTheFlash_data();
     void updatesTheFlash();
     void failures_data();
     void failures();
 };
+
+// The leg's one run in real time: the password comes from the keys file in the working
+// directory, and the tool's own lines show the progress.
+void TestCmUpdate::commandLine()
+{
+    QTemporaryDir dir;
+    const uint32_t password = 0x1234ABCD;
+    camsim::Options options;
+    options.keys.cmBootPassword = password;
+    writeFile(dir, QStringLiteral("CameraKeys.ini"),
+              QStringLiteral("[KEYS]\nCM_BOOT_PASSWORD=%1\n").arg(password, 8, 16).toLatin1());
+    // The file's own bytes at 1008..1023 must not survive.
+    const QByteArray image = makeImage(2048, kImageSeed);
+    CameraFixture camera(options);
+    const auto result = camera.cli(
+        {"--port", camera.port(), "--cm", writeFile(dir, QStringLiteral("cm.bin"), image)},
+        dir.path());
+
+    QCOMPARE(result.exitCode, 0);
+    const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(lines.first(), QStringLiteral("Target: CM"));
+    QCOMPARE(lines[1], QStringLiteral("Wait for CM Ready..."));
+    QCOMPARE(progressLines(result.err),
+             (QStringList{"0%", "12%", "25%", "37%", "50%", "62%", "75%", "87%", "100%"}));
+    QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
+
+    const Bytes flash = module(camera.camera()).flash;
+    const Bytes expected = expectedFlash(image, password, image.size());
+    QVERIFY2(flash == expected, qPrintable(difference(flash, expected)));
+    QCOMPARE(syncAttempts(sentToModule(camera.camera().trace())), 1);
+    verifyReleasedAndClosed(camera);
+}
 
 void TestCmUpdate::updatesTheFlash_data()
 {
@@ -130,7 +197,7 @@ void TestCmUpdate::updatesTheFlash_data()
     QTest::newRow("1 MiB, the whole flash") << 1024 * 1024 << 0u << everyPercent;
     QTest::newRow("1025 bytes: the last page is one byte and zero fill")
         << 1025 << 0u << QStringList{"0%", "20%", "40%", "60%", "80%", "100%"};
-    QTest::newRow("password from the keys file")
+    QTest::newRow("password from the keys")
         << 2048 << 0x1234ABCDu
         << QStringList{"0%", "12%", "25%", "37%", "50%", "62%", "75%", "87%", "100%"};
 }
@@ -143,31 +210,25 @@ void TestCmUpdate::updatesTheFlash()
 
     QTemporaryDir dir;
     camsim::Options options;
-    if (password != 0) {
-        options.keys.cmBootPassword = password;
-        writeFile(dir, QStringLiteral("CameraKeys.ini"),
-                  QStringLiteral("[KEYS]\nCM_BOOT_PASSWORD=%1\n").arg(password, 8, 16).toLatin1());
-    }
+    CameraKeys keys;
+    if (password != 0)
+        options.keys.cmBootPassword = keys.cmBootPassword = password;
     const uint32_t used = password != 0 ? password : kBuiltInPassword;
     // The file's own bytes at 1008..1023 must not survive.
     const QByteArray image = makeImage(imageSize, kImageSeed);
-    CameraFixture camera(options);
-    const auto result = camera.cli(
-        {"--port", camera.port(), "--cm", writeFile(dir, QStringLiteral("cm.bin"), image)},
-        dir.path());
+    VirtualCamera camera(options);
+    DownloadJob job = cmJob(writeFile(dir, QStringLiteral("cm.bin"), image));
+    const JobRun run = runJob(camera, job, keys);
 
-    QCOMPARE(result.exitCode, 0);
-    const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.first(), QStringLiteral("Target: CM"));
-    QCOMPARE(lines[1], QStringLiteral("Wait for CM Ready..."));
-    QCOMPARE(progressLines(result.err), progress);
-    QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
+    QVERIFY2(run.succeeded(), qPrintable(run.reports.join('\n') + '\n' + run.failure));
+    QCOMPARE(run.reports.mid(0, 2), (QStringList{"chip 2", "status 6 2"}));
+    QCOMPARE(::progress(run.reports), progress);
 
     const Bytes flash = module(camera).flash;
     const Bytes expected = expectedFlash(image, used, imageSize);
     QVERIFY2(flash == expected, qPrintable(difference(flash, expected)));
-    QCOMPARE(syncAttempts(sentToModule(camera)), 1);
-    verifyReleasedAndClosed(camera);
+    QCOMPARE(syncAttempts(sentToModule(camera.trace())), 1);
+    verifyReleasedAndClosed(run.line);
 }
 
 void TestCmUpdate::failures_data()
@@ -184,8 +245,6 @@ void TestCmUpdate::failures_data()
     QTest::newRow("image under 1024 bytes")
         << 1000 << ""
         << "image of 1000 bytes is shorter than 1024" << 1 << true << -1;
-    // Every attempt gets an answer that is no echo, so the count shows without 100 half-second
-    // waits (which the unit tests of the exchange time).
     QTest::newRow("no synchronisation echo")
         << 2048 << "cm-sync:noise"
         << "no answer to the synchronisation byte" << 100 << false << -1;
@@ -212,22 +271,20 @@ void TestCmUpdate::failures()
 
     QTemporaryDir dir;
     const QByteArray image = makeImage(imageSize, kImageSeed);
-    CameraFixture camera(withFaults(faults));
+    VirtualCamera camera(cameraWith(faults));
     const Module before = module(camera);
-    const auto result = camera.cli(
-        {"--port", camera.port(), "--cm", writeFile(dir, QStringLiteral("cm.bin"), image)},
-        dir.path());
+    DownloadJob job = cmJob(writeFile(dir, QStringLiteral("cm.bin"), image));
+    const JobRun run = runJob(camera, job);
 
-    QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.endsWith(QStringLiteral("Error: camera module: ") + message +
-                                 QStringLiteral("\nFail\n")),
-             qPrintable(result.err));
-    QCOMPARE(syncAttempts(sentToModule(camera)), syncs);
-    QCOMPARE(noted(camera, "program started"), writer);
+    QCOMPARE(run.failure, QStringLiteral("camera module: ") + message);
+    QVERIFY(run.reports.contains("status 3 0"));
+    const auto trace = camera.trace();
+    QCOMPARE(syncAttempts(sentToModule(trace)), syncs);
+    QCOMPARE(noted(trace, "program started"), writer);
 
     const Module after = module(camera);
     if (pages < 0) {
-        QVERIFY(!noted(camera, "flash:"));
+        QVERIFY(!noted(trace, "flash:"));
         QVERIFY2(after.flash == before.flash, qPrintable(difference(after.flash, before.flash)));
         QCOMPARE(after.blockProtection, before.blockProtection);
         QCOMPARE(after.pageProtection, before.pageProtection);
@@ -238,7 +295,7 @@ void TestCmUpdate::failures()
         QCOMPARE(after.blockProtection, 0u);
         QCOMPARE(after.pageProtection, 0u);
     }
-    verifyReleasedAndClosed(camera);
+    verifyReleasedAndClosed(run.line);
 }
 
 QTEST_GUILESS_MAIN(TestCmUpdate)

@@ -1,11 +1,16 @@
+#include "camera/dsp_limits.h"
 #include "demo/camera_images.h"
 #include "e2e_support.h"
 #include "sim/dsp.h"
+#include "virtual_job.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
+
+// The DSP leg: once with the command-line tool against the simulator on a pseudo-terminal, in real
+// time; every other case in this process on a virtual line.
 
 using Bytes = cameraimages::Bytes;
 Q_DECLARE_METATYPE(Bytes)
@@ -13,33 +18,21 @@ Q_DECLARE_METATYPE(Bytes)
 namespace {
 
 const Bytes kChunkRequest = {0x81, 0x01, 0x04, 0x99, 0xAB, 0xFF};
+const Bytes kReadyCommand = {0x81, 0x01, 0x04, 0xAB, 0xCD, 0xFF};
+const Bytes kChunkStored = {0x90, 0x51, 0x01, 0xFF};
+const Bytes kChunkRefused = {0x90, 0x51, 0x02, 0xFF};
 constexpr std::size_t kProgramAddress = 0x0080;
 constexpr int kProgramOffset = 132;
 
-// "dsp-chunk:refuse:3 dsp.ready-ms=3000": faults, and chip options (those with '=' before ':').
-camsim::Options cameraWith(const QString &settings)
+template <class Camera> Bytes dspMemory(const Camera &camera)
 {
-    camsim::Options options;
-    for (const QString &s : settings.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        const int colon = s.indexOf(QLatin1Char(':'));
-        const int equals = s.indexOf(QLatin1Char('='));
-        if (colon < 0 || (equals >= 0 && equals < colon))
-            camsim::addChipOption(options, s.toStdString());
-        else
-            options.faults.push_back(camsim::parseFault(s.toStdString()));
-    }
-    return options;
-}
-
-Bytes dspMemory(CameraFixture &camera)
-{
-    return camera.camera().inspect<camsim::Dsp>(
+    return camera.template inspect<camsim::Dsp>(
         [](const camsim::Dsp &dsp) { return dsp.memory(); });
 }
 
-camsim::DspState dspState(CameraFixture &camera)
+camsim::DspState dspState(const VirtualCamera &camera)
 {
-    return camera.camera().inspect<camsim::Dsp>([](const camsim::Dsp &dsp) { return dsp.state(); });
+    return camera.inspect<camsim::Dsp>([](const camsim::Dsp &dsp) { return dsp.state(); });
 }
 
 Bytes withByte(Bytes image, std::size_t at, int delta)
@@ -48,41 +41,43 @@ Bytes withByte(Bytes image, std::size_t at, int delta)
     return image;
 }
 
+DownloadJob dspJob(const QString &image)
+{
+    DownloadJob job;
+    job.dspEnabled = true;
+    job.dspPath = image;
+    return job;
+}
+
+// The percentages the leg reports, each once, as a front end shows them.
+QStringList progress(const QStringList &reports)
+{
+    QStringList out;
+    for (const QString &r : reports)
+        if (r.startsWith(QLatin1String("status 2 ")) && (out.isEmpty() || out.last() != r.mid(9)))
+            out << r.mid(9);
+    return out;
+}
+
 } // namespace
 
 class TestDspUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void commandLine();
     void updatesTheProgram_data();
     void updatesTheProgram();
     void failures_data();
     void failures();
 };
 
-void TestDspUpdate::updatesTheProgram_data()
+// The leg's one run in real time, with the tool's own lines.
+void TestDspUpdate::commandLine()
 {
-    QTest::addColumn<QString>("camera");
-    QTest::addColumn<int>("chunkRequests");
-    QTest::addColumn<bool>("straySeen");
-    // The lone first chunk and the 382 of the program.
-    QTest::newRow("every exchange answered") << "" << 383 << false;
-    QTest::newRow("DSP ready after 3 s") << "dsp.ready-ms=3000" << 383 << false;
-    // late=1 lets the lone first chunk through; the faults then fall on the program's first.
-    QTest::newRow("chunk refused twice, then accepted")
-        << "dsp-chunk:late=1:1 dsp-chunk:refuse:2" << 385 << false;
-    QTest::newRow("stray bytes after a chunk, then accepted")
-        << "dsp-chunk:late=1:1 dsp-chunk:noise:1" << 384 << true;
-}
-
-void TestDspUpdate::updatesTheProgram()
-{
-    QFETCH(QString, camera);
-    QFETCH(int, chunkRequests);
-    QFETCH(bool, straySeen);
     QTemporaryDir dir;
     const Bytes image = cameraimages::dspImage(7);
-    CameraFixture sim(cameraWith(camera));
+    CameraFixture sim;
     const auto result =
         sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, QStringLiteral("dsp.bin"), image)},
                 dir.path());
@@ -91,25 +86,83 @@ void TestDspUpdate::updatesTheProgram()
     const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(lines.mid(0, 2), (QStringList{"Target: DSP", "Wait for DSP Ready..."}));
     // Every percentage from 0 to 99, never 100.
-    QStringList progress;
+    QStringList expected;
     for (int percent = 0; percent <= 99; ++percent)
-        progress << QStringLiteral("Processing %1%").arg(percent);
-    QCOMPARE(lines.filter(QStringLiteral("Processing")), progress);
+        expected << QStringLiteral("Processing %1%").arg(percent);
+    QCOMPARE(lines.filter(QStringLiteral("Processing")), expected);
     QCOMPARE(lines.last(), QStringLiteral("Download OK!!"));
-    QCOMPARE(result.err.contains(QStringLiteral("Read Size Error\n")), straySeen);
+    QVERIFY(!result.err.contains(QStringLiteral("Read Size Error")));
+
+    QCOMPARE(QString::fromStdString(cameraimages::checkDsp(image, dspMemory(sim.camera()))),
+             QString());
+    QCOMPARE(timesSent(sim, kChunkRequest), 383);
+    verifyClosingFrames(sim);
+}
+
+void TestDspUpdate::updatesTheProgram_data()
+{
+    QTest::addColumn<QString>("camera");
+    QTest::addColumn<int>("chunkRequests");
+    QTest::addColumn<int>("refusals"); // chunks refused, each tried again after its pause
+    QTest::addColumn<bool>("straySeen");
+    // The lone first chunk and the 382 of the program.
+    QTest::newRow("every exchange answered") << "" << 383 << 0 << false;
+    QTest::newRow("DSP ready after 3 s") << "dsp.ready-ms=3000" << 383 << 0 << false;
+    // late=1 lets the lone first chunk through; the faults then fall on the program's first.
+    QTest::newRow("chunk refused twice, then accepted")
+        << "dsp-chunk:late=1:1 dsp-chunk:refuse:2" << 385 << 2 << false;
+    QTest::newRow("stray bytes after a chunk, then accepted")
+        << "dsp-chunk:late=1:1 dsp-chunk:noise:1" << 384 << 0 << true;
+}
+
+void TestDspUpdate::updatesTheProgram()
+{
+    QFETCH(QString, camera);
+    QFETCH(int, chunkRequests);
+    QFETCH(int, refusals);
+    QFETCH(bool, straySeen);
+    QTemporaryDir dir;
+    const Bytes image = cameraimages::dspImage(7);
+    VirtualCamera sim(cameraWith(camera));
+    DownloadJob job = dspJob(writeFile(dir, QStringLiteral("dsp.bin"), image));
+    const JobRun run = runJob(sim, job);
+    QVERIFY2(run.succeeded(), qPrintable(run.reports.join('\n') + '\n' + run.failure));
+
+    QCOMPARE(run.reports.mid(0, 2), (QStringList{"chip 3", "status 6 3"}));
+    QStringList percents;
+    for (int percent = 0; percent <= 99; ++percent)
+        percents << QString::number(percent);
+    QCOMPARE(progress(run.reports), percents);
+    QCOMPARE(run.printed.contains("Read Size Error\n"), straySeen);
 
     QCOMPARE(QString::fromStdString(cameraimages::checkDsp(image, dspMemory(sim))), QString());
     const camsim::DspState state = dspState(sim);
     QVERIFY(state.lowHalf && state.highHalf);
-    QCOMPARE(timesSent(sim, kChunkRequest), chunkRequests);
-    verifyClosingFrames(sim);
+    QCOMPARE(run.line.times(kChunkRequest), chunkRequests);
+    verifyClosingFrames(run.line);
+
+    // After each of the program's chunks the next request waits its pause: the short one after
+    // a stored chunk, the retry's after a refused one.
+    int refused = 0;
+    for (int i = 2; i < chunkRequests && !straySeen; ++i) {
+        const Nanos request = run.line.written(kChunkRequest, i);
+        const auto before = run.line.answers("dsp", run.line.written(kChunkRequest, i - 1));
+        QVERIFY(before.size() >= 8);
+        const Bytes answer{before[4].value, before[5].value, before[6].value, before[7].value};
+        const bool stored = answer == kChunkStored;
+        QVERIFY(stored || answer == kChunkRefused);
+        refused += !stored;
+        QCOMPARE(showMs(request - before[7].at),
+                 showMs(ms(stored ? DspLimits::kChunkPauseMs : DspLimits::kRetryPauseMs)));
+    }
+    QCOMPARE(refused, refusals);
 }
 
 void TestDspUpdate::failures_data()
 {
     QTest::addColumn<Bytes>("image");
     QTest::addColumn<QString>("camera");
-    QTest::addColumn<QString>("step");    // the line before "Fail"
+    QTest::addColumn<QString>("step");    // the failure the leg names
     QTest::addColumn<int>("storedBytes"); // program bytes the DSP holds from 0x0080 on
     QTest::addColumn<bool>("straySeen");
 
@@ -133,7 +186,6 @@ void TestDspUpdate::failures_data()
     QTest::newRow("check word's high half wrong")
         << withByte(image, 31950, 1) << ""
         << "DSP: check word (high half) not confirmed" << 24448 << false;
-    // Costs the leg's whole 20 s readiness limit.
     QTest::newRow("never ready") << image << "dsp-ready:refuse"
                                  << "DSP: not ready within 20 s" << 0 << false;
 }
@@ -146,14 +198,12 @@ void TestDspUpdate::failures()
     QFETCH(int, storedBytes);
     QFETCH(bool, straySeen);
     QTemporaryDir dir;
-    CameraFixture sim(cameraWith(camera));
-    const auto result =
-        sim.cli({"--port", sim.port(), "--dsp", writeFile(dir, QStringLiteral("dsp.bin"), image)},
-                dir.path());
-    QCOMPARE(result.exitCode, 1);
-    const QStringList lines = result.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(lines.mid(lines.size() - 2), (QStringList{"Error: " + step, "Fail"}));
-    QCOMPARE(result.err.contains(QStringLiteral("Read Size Error\n")), straySeen);
+    VirtualCamera sim(cameraWith(camera));
+    DownloadJob job = dspJob(writeFile(dir, QStringLiteral("dsp.bin"), image));
+    const JobRun run = runJob(sim, job);
+    QCOMPARE(run.failure, step);
+    QVERIFY(run.reports.contains("status 3 0"));
+    QCOMPARE(run.printed.contains("Read Size Error\n"), straySeen);
 
     // What the DSP holds: the chunks it took, the rest as it was.
     const Bytes memory = dspMemory(sim);
@@ -162,8 +212,8 @@ void TestDspUpdate::failures()
               expected.begin() + long(kProgramAddress));
     QVERIFY(memory == expected);
     if (storedBytes == 0 && !straySeen)
-        QCOMPARE(timesSent(sim, kChunkRequest), 0);
-    verifyClosingFrames(sim);
+        QCOMPARE(run.line.times(kChunkRequest), 0);
+    verifyClosingFrames(run.line);
 }
 
 QTEST_GUILESS_MAIN(TestDspUpdate)

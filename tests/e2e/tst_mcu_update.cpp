@@ -1,12 +1,17 @@
 #include "e2e_support.h"
+#include "engine/leg_limits.h"
 #include "sim/boot_loader.h"
 #include "tests/support/pty_peer.h"
+#include "virtual_job.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <algorithm>
 #include <map>
+
+// The Master and Motor legs: once with the command-line tool against the simulator on a
+// pseudo-terminal, in real time; every other case in this process on a virtual line.
 
 using Bytes = std::vector<uint8_t>;
 
@@ -159,9 +164,9 @@ Bytes expectedMemory(const Family &f, const QByteArray &image)
     return memory;
 }
 
-Bytes chipMemory(CameraFixture &camera, camsim::Route route)
+template <class Camera> Bytes chipMemory(const Camera &camera, camsim::Route route)
 {
-    return camera.camera().inspect<camsim::BootLoader>(
+    return camera.template inspect<camsim::BootLoader>(
         route, [](const camsim::BootLoader &bl) { return bl.memory(); });
 }
 
@@ -191,10 +196,8 @@ Family s08()
 const Bytes kMotorDownloadMode = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31,
                                   0x51, 0x04, 0x00, 0x80, 0x07, 0xFF};
 const Bytes kMotorBypass = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31, 0x52, 0x00, 0x00, 0x7D, 0x07, 0xFF};
-const Bytes kIspChecksumHead = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31, 0x52, 0x04};
-const Bytes kCameraDownloadMode = {0x81, 0x01, 0x04, 0x75};
+const Bytes kCameraDownloadMode = {0x81, 0x01, 0x04, 0x75, 0x5A, 0x3C, 0x0F, 0xFF};
 const Bytes kReadyInquiry = {0x81, 0x09, 0x04, 0x06, 0xFF};
-const Bytes kFirstClosingFrame = {0xAA, 0xAA, 0x80, 0x80};
 constexpr int kIspLeadingBytes = 16416;
 
 QString hex2(uint8_t b)
@@ -202,23 +205,14 @@ QString hex2(uint8_t b)
     return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
 }
 
-// The tool's writes that reached the camera, in order.
-std::vector<camsim::TraceEvent> toolWrites(CameraFixture &camera)
+DownloadJob mcuJob(const QString &master, const QString &motor)
 {
-    std::vector<camsim::TraceEvent> out;
-    for (const camsim::TraceEvent &e : camera.camera().trace())
-        if (e.kind == camsim::TraceEvent::Kind::ToolToCam)
-            out.push_back(e);
-    return out;
-}
-
-// The index of the first write from `from` on that starts with `head`, or -1.
-int findWrite(const std::vector<camsim::TraceEvent> &writes, const Bytes &head, int from = 0)
-{
-    for (int i = from; i < int(writes.size()); ++i)
-        if (startsWith(writes[size_t(i)].bytes, head))
-            return i;
-    return -1;
+    DownloadJob job;
+    job.masterEnabled = !master.isEmpty();
+    job.masterPath = master;
+    job.motorEnabled = !motor.isEmpty();
+    job.motorPath = motor;
+    return job;
 }
 
 } // namespace
@@ -229,6 +223,7 @@ class TestMcuUpdate : public QObject
 {
     Q_OBJECT
 private slots:
+    void commandLine();
     void families_data();
     void families();
     void motorWithAndWithoutIsp_data();
@@ -236,6 +231,32 @@ private slots:
     void failures_data();
     void failures();
 };
+
+// The legs' one run in real time: the Master and then the Motor, each with an image of its own.
+void TestMcuUpdate::commandLine()
+{
+    QTemporaryDir dir;
+    const QByteArray master = makeImage(0x10000, 0x1234);
+    const QByteArray motor = makeImage(0x10000, 0xBEEF);
+    CameraFixture camera(
+        simOptions(chipOptions("master-bl", s08()) + chipOptions("motor-bl", s08())));
+    const auto result =
+        camera.cli({"--port", camera.port(), "--master", writeFile(dir, "master.bin", master),
+                    "--motor", writeFile(dir, "motor.bin", motor)},
+                   dir.path());
+    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
+    QVERIFY2(result.err.trimmed().endsWith("Download OK!!"), qPrintable(result.err));
+    QCOMPARE(result.err.count(kAlreadyRedirected), 2);
+
+    const QString masterDiff =
+        firstDifference(chipMemory(camera.camera(), camsim::Route::MasterBootLoader),
+                        expectedMemory(s08(), master));
+    QVERIFY2(masterDiff.isEmpty(), qPrintable("Master " + masterDiff));
+    const QString motorDiff = firstDifference(
+        chipMemory(camera.camera(), camsim::Route::MotorBootLoader), expectedMemory(s08(), motor));
+    QVERIFY2(motorDiff.isEmpty(), qPrintable("Motor " + motorDiff));
+    verifyClosingFrames(camera);
+}
 
 void TestMcuUpdate::families_data()
 {
@@ -275,15 +296,13 @@ void TestMcuUpdate::families()
     QTemporaryDir dir;
     const QByteArray master = makeImage(imageSize, 0x1234);
     const QByteArray motor = makeImage(imageSize, 0xBEEF);
-    CameraFixture camera(
+    VirtualCamera camera(
         simOptions(chipOptions("master-bl", family) + chipOptions("motor-bl", family)));
-    const auto result =
-        camera.cli({"--port", camera.port(), "--master", writeFile(dir, "master.bin", master),
-                    "--motor", writeFile(dir, "motor.bin", motor)},
-                   dir.path());
-    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
-    QVERIFY2(result.err.trimmed().endsWith("Download OK!!"), qPrintable(result.err));
-    QCOMPARE(result.err.count(kAlreadyRedirected), alreadyRedirected ? 2 : 0);
+    DownloadJob job =
+        mcuJob(writeFile(dir, "master.bin", master), writeFile(dir, "motor.bin", motor));
+    const JobRun run = runJob(camera, job);
+    QVERIFY2(run.succeeded(), qPrintable(run.reports.join('\n') + '\n' + run.failure));
+    QCOMPARE(run.printed.count(kAlreadyRedirected), alreadyRedirected ? 2 : 0);
 
     const QString masterDiff = firstDifference(chipMemory(camera, camsim::Route::MasterBootLoader),
                                                expectedMemory(family, master));
@@ -291,6 +310,7 @@ void TestMcuUpdate::families()
     const QString motorDiff = firstDifference(chipMemory(camera, camsim::Route::MotorBootLoader),
                                               expectedMemory(family, motor));
     QVERIFY2(motorDiff.isEmpty(), qPrintable("Motor " + motorDiff));
+    verifyClosingFrames(run.line);
 }
 
 void TestMcuUpdate::motorWithAndWithoutIsp_data()
@@ -305,51 +325,59 @@ void TestMcuUpdate::motorWithAndWithoutIsp()
     QFETCH(bool, isp);
     QTemporaryDir dir;
     const QByteArray motor = makeImage(0x400, 0xBEEF);
-    CameraFixture camera(simOptions(chipOptions("motor-bl", s08())));
-    QStringList arguments{"--port", camera.port(), "--motor", writeFile(dir, "motor.bin", motor)};
-    if (isp)
-        arguments << "--isp" << writeFile(dir, "isp.bin", makeImage(kIspLeadingBytes + 1000, 7));
-    const auto result = camera.cli(arguments, dir.path());
-    QVERIFY2(result.exitCode == 0, qPrintable(result.out + result.err));
-    QVERIFY(result.err.trimmed().endsWith("Download OK!!"));
+    VirtualCamera camera(simOptions(chipOptions("motor-bl", s08())));
+    DownloadJob job = mcuJob(QString(), writeFile(dir, "motor.bin", motor));
+    if (isp) {
+        job.ispEnabled = true;
+        job.ispPath = writeFile(dir, "isp.bin", makeImage(kIspLeadingBytes + 1000, 7));
+    }
+    const JobRun run = runJob(camera, job);
+    QVERIFY2(run.succeeded(), qPrintable(run.reports.join('\n') + '\n' + run.failure));
     QCOMPARE(chipMemory(camera, camsim::Route::MotorBootLoader), expectedMemory(s08(), motor));
 
-    const auto writes = toolWrites(camera);
-    const int modeFrame = findWrite(writes, kMotorDownloadMode);
-    QVERIFY(modeFrame >= 0);
-    QCOMPARE(findWrite(writes, kMotorDownloadMode, modeFrame + 1), -1);
-    // The camera is switched into download mode once, by whichever leg comes first.
-    const int cameraMode = findWrite(writes, kCameraDownloadMode);
-    QVERIFY(cameraMode >= 0 && cameraMode < modeFrame);
-    QCOMPARE(findWrite(writes, kCameraDownloadMode, cameraMode + 1), -1);
+    // The camera is switched into download mode once, by whichever leg comes first, and the
+    // Motor's download mode follows it once.
+    const LineLog &line = run.line;
+    QCOMPARE(line.times(kCameraDownloadMode), 1);
+    QCOMPARE(line.times(kMotorDownloadMode), 1);
+    const Nanos cameraMode = line.written(kCameraDownloadMode);
+    const Nanos modeFrame = line.written(kMotorDownloadMode);
+    QVERIFY(cameraMode >= Nanos(0) && cameraMode < modeFrame);
+    const auto fromIsp = line.answers("isp", Nanos(0));
     if (isp) {
-        // Straight on from the ISP: no polls, no switching, no settling pause of its own.
-        const int checksum = findWrite(writes, kIspChecksumHead);
-        QVERIFY(checksum >= 0);
-        QCOMPARE(modeFrame, checksum + 1);
+        // Straight on from the ISP leg's pause after the checksum's acknowledgement: no polls,
+        // no switching, no settling pause of its own.
+        Nanos checksumAck(-1);
+        for (const auto &b : fromIsp)
+            if (b.at < modeFrame)
+                checksumAck = b.at;
+        QCOMPARE(showMs(modeFrame - checksumAck), showMs(ms(LegLimits::kIspEndPauseMs)));
     } else {
-        const int poll = findWrite(writes, kReadyInquiry);
-        QVERIFY(poll >= 0 && poll < cameraMode);
-        QCOMPARE(writes[size_t(poll)].lineSpeed, 9600);
-        QCOMPARE(writes[size_t(cameraMode)].lineSpeed, 9600);
-        const double settle =
-            writes[size_t(modeFrame)].seconds - writes[size_t(cameraMode)].seconds;
-        QVERIFY2(settle >= 1.150, qPrintable(QString::number(settle)));
+        // The camera is polled and switched at 9600, and the bridge is given its time after the
+        // download-mode command's completion (its sixth byte).
+        QCOMPARE(line.times(kReadyInquiry), 1);
+        QVERIFY(line.written(kReadyInquiry) < cameraMode);
+        for (const auto &b : line.toolBytes())
+            if (b.who == "mc")
+                QCOMPARE(b.speed, 9600);
+        const auto completion = line.answers("mc", cameraMode);
+        QVERIFY(completion.size() >= 6);
+        QCOMPARE(showMs(modeFrame - completion[5].at), showMs(ms(LegLimits::kBridgeSettleMs)));
     }
-    QCOMPARE(writes[size_t(modeFrame)].lineSpeed, 115200);
-    QCOMPARE(findWrite(writes, kMotorBypass), modeFrame + 1);
+    // The bypass follows the Motor download mode's acknowledgement at once.
+    const auto modeAck = line.answers("isp", modeFrame);
+    QVERIFY(modeAck.size() >= 3);
+    QCOMPARE(showMs(line.written(kMotorBypass) - modeAck[2].at), showMs(Nanos(0)));
 
     // The line stays quiet for 150 ms after the programming, before the closing frames' own
-    // 200 ms. Timed from the boot loader's last answer, which the tool had before its last frame
-    // to it: the camera may take that frame itself late.
-    double lastFromBootLoader = -1;
-    for (const camsim::TraceEvent &e : camera.camera().trace())
-        if (e.kind == camsim::TraceEvent::Kind::CamToTool && e.who == "motor-bl")
-            lastFromBootLoader = e.seconds;
-    const int closing = findWrite(writes, kFirstClosingFrame, modeFrame);
-    QVERIFY(closing >= 0 && lastFromBootLoader >= 0);
-    const double quiet = writes[size_t(closing)].seconds - lastFromBootLoader;
-    QVERIFY2(quiet >= 0.350, qPrintable(QString::number(quiet)));
+    // 200 ms. Timed from the boot loader's last answer, after which the tool only closes the
+    // link.
+    const auto fromBootLoader = line.answers("motor-bl", Nanos(0));
+    QVERIFY(!fromBootLoader.empty());
+    const Nanos lastAnswer = fromBootLoader.back().at;
+    QCOMPARE(showMs(line.frameAfter(lastAnswer).first - lastAnswer),
+             showMs(ms(LegLimits::kMotorEndPauseMs + ViscaLimits::kFrameQuietMs)));
+    verifyClosingFrames(line);
 }
 
 void TestMcuUpdate::failures_data()
@@ -361,7 +389,7 @@ void TestMcuUpdate::failures_data()
     // Fragments of the diagnostic lines, each exact; the command line writes them all to
     // standard error.
     QTest::addColumn<QStringList>("err");
-    QTest::addColumn<QString>("step"); // the line before "Fail"
+    QTest::addColumn<QString>("step"); // the failure the leg names
     QTest::addColumn<bool>("erasing"); // the run got as far as erasing
     QTest::addColumn<int>("pulses");   // calibration pulses the boot loader heard; -1 any
     QTest::addColumn<int>("eraseRefusals");
@@ -405,7 +433,7 @@ void TestMcuUpdate::failures_data()
         << "boot loader: the image does not fit the target's memory" << false << 1 << 0;
 }
 
-// Each failure ends the run with its own lines, exit status 1 and the closing frames, and leaves
+// Each failure ends the run with its own lines, its failure and the closing frames, and leaves
 // the chip's memory as it was unless programming had begun.
 void TestMcuUpdate::failures()
 {
@@ -424,50 +452,40 @@ void TestMcuUpdate::failures()
     QStringList all = chipOptions(chip + "-bl", family);
     for (const QString &o : options)
         all << chip + "-bl." + o;
-    CameraFixture camera(simOptions(all, faults));
-    const auto result = camera.cli(
-        {"--port", camera.port(), "--" + chip, writeFile(dir, chip + ".bin", image)}, dir.path());
-    QCOMPARE(result.exitCode, 1);
-    QVERIFY2(result.err.trimmed().endsWith("\nError: " + step + "\nFail"), qPrintable(result.err));
-    QCOMPARE(result.err.contains("\nErasing\n"), erasing);
+    VirtualCamera camera(simOptions(all, faults));
+    const QString path = writeFile(dir, chip + ".bin", image);
+    DownloadJob job = chip == "motor" ? mcuJob(QString(), path) : mcuJob(path, QString());
+    const JobRun run = runJob(camera, job);
+    QCOMPARE(run.failure, step);
+    QVERIFY(run.reports.contains("status 3 0"));
+    QCOMPARE(run.reports.contains("status 4 0"), erasing);
+    const QString printed = QString::fromLocal8Bit(run.printed);
     for (QString line : err) {
         if (line.contains("%1"))
             line = line.arg(hex2(uint8_t(image[0])), hex2(uint8_t(~image[0])));
-        QVERIFY2(result.err.contains(line), qPrintable(result.err));
+        QVERIFY2(printed.contains(line), qPrintable(printed));
     }
 
     const camsim::Route route =
         chip == "motor" ? camsim::Route::MotorBootLoader : camsim::Route::MasterBootLoader;
-    const camsim::BootLoaderState state = camera.camera().inspect<camsim::BootLoader>(
+    const camsim::BootLoaderState state = camera.inspect<camsim::BootLoader>(
         route, [](const camsim::BootLoader &bl) { return bl.state(); });
     if (!erasing)
         QCOMPARE(chipMemory(camera, route), expectedMemory(family, QByteArray()));
     QCOMPARE(state.pulses, pulses);
     int refusals = 0;
-    for (const camsim::TraceEvent &e : camera.camera().trace())
+    for (const camsim::TraceEvent &e : camera.trace())
         refusals += e.kind == camsim::TraceEvent::Kind::Note &&
                     e.remark.find(chip.toStdString() + "-erase: fault refuse") != std::string::npos;
     QCOMPARE(refusals, eraseRefusals);
-
-    QVERIFY(camera.closingFramesTaken());
-    const auto writes = toolWrites(camera);
-    QVERIFY(writes.size() >= std::size(kClosingFrames));
-    for (size_t i = 0; i < std::size(kClosingFrames); ++i)
-        QCOMPARE(writes[writes.size() - std::size(kClosingFrames) + i].bytes,
-                 hexBytes(kClosingFrames[i]));
+    verifyClosingFrames(run.line);
     if (QByteArray(QTest::currentDataTag()) == "no reset acknowledge") {
         // The countdown goes from 19 to 0, a second a step.
         for (int left = 19; left >= 0; --left)
-            QVERIFY(result.err.contains(
+            QVERIFY(printed.contains(
                 QStringLiteral("\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: %1s)...")
                     .arg(left)));
-        QVERIFY(!result.err.contains("Kinetis reset ACK (timeout: 20s)"));
-        const int bypass = findWrite(writes, kMotorBypass);
-        const int closing = findWrite(writes, kFirstClosingFrame, bypass);
-        QVERIFY(bypass >= 0 && closing >= 0);
-        const double waited =
-            writes[size_t(closing)].seconds - 0.200 - writes[size_t(bypass)].seconds;
-        QVERIFY2(waited >= 19.0 && waited < 20.6, qPrintable(QString::number(waited)));
+        QVERIFY(!printed.contains("Kinetis reset ACK (timeout: 20s)"));
     }
 }
 
