@@ -60,6 +60,8 @@ void VirtualPeer::send(const Bytes &bytes)
 void VirtualPeer::settle()
 {
     std::lock_guard<std::recursive_mutex> hold(wire.mutex());
+    // As the tool's side waits for its output to leave: no longer than the bytes need.
+    wire.releaseOutput(nullptr, std::chrono::hours(1));
     wire.runUntil(toolFree);
 }
 

@@ -64,8 +64,9 @@ public:
     std::vector<TimePoint> play(std::vector<Step> steps);
     // Bytes towards the tool, leaving now.
     void send(const Bytes &bytes);
-    // Lets line time pass until everything sent has reached the tool's input queue, as when the
-    // tool comes back to the line later: a purge now discards those bytes.
+    // Lets line time pass until everything on its way has crossed, both ways, as when the tool
+    // comes back to the line later: the peer has heard the tool out, and a purge of the tool's
+    // now discards what the peer sent.
     void settle();
     // The peer is unplugged `afterMs` from now: it hears nothing more and says nothing more.
     void disappear(int afterMs = 0);
