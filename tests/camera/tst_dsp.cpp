@@ -44,26 +44,9 @@ template <typename Call> QByteArray printedBy(Call call)
     return file.readAll();
 }
 
-Steps now(const Bytes &reply)
-{
-    return {{0, reply}};
-}
-
-// A reply whose bytes but the last reach the tool `ms` after what it answers, the last at once
-// after them. Each wait of the download looks at its time after every byte that does not decide
-// it, so the byte before the last is the one its limit judges.
-Steps finishingAt(int ms, Bytes reply)
-{
-    const Bytes last{reply.back()};
-    reply.pop_back();
-    return {{ms, reply}, {0, last}};
-}
-
 // The documented limits, written out here: taken from camera/dsp_limits.h, a test would follow
 // any change of them.
 constexpr int kWindowMs = 2000;
-// A read that gets nothing lasts 502 ms: a wait that runs out ends with the read under way.
-constexpr int kEmptyReadMs = 502;
 
 } // namespace
 
@@ -122,33 +105,35 @@ void TestDsp::writeDspChunk_data()
     QTest::addColumn<int>("unread");
     const Bytes granted = hexBytes("90 51 01 FF");
     const Bytes accepted = hexBytes("90 51 01 FF");
-    QTest::newRow("accepted") << now(granted) << now(accepted) << 1 << true << false << 0;
-    QTest::newRow("refused") << now(granted) << now(hexBytes("90 51 02 FF")) << 0 << true << false
-                             << 0;
+    QTest::newRow("accepted") << atOnce(granted) << atOnce(accepted) << 1 << true << false << 0;
+    QTest::newRow("refused") << atOnce(granted) << atOnce(hexBytes("90 51 02 FF")) << 0 << true
+                             << false << 0;
     QTest::newRow("other status passed over")
-        << now(granted) << now(hexBytes("90 51 03 FF 90 51 01 FF")) << 1 << true << false << 0;
+        << atOnce(granted) << atOnce(hexBytes("90 51 03 FF 90 51 01 FF")) << 1 << true << false
+        << 0;
     QTest::newRow("noise and an acknowledge before the reply")
-        << now(granted) << now(hexBytes("00 90 41 FF 90 52 01 FF")) << 1 << true << false << 0;
+        << atOnce(granted) << atOnce(hexBytes("00 90 41 FF 90 52 01 FF")) << 1 << true << false
+        << 0;
     QTest::newRow("reply ending on the 15th byte")
-        << now(granted) << now(Bytes(11, 0x00) + accepted) << 1 << true << false << 0;
+        << atOnce(granted) << atOnce(Bytes(11, 0x00) + accepted) << 1 << true << false << 0;
     QTest::newRow("reply ending on the 16th byte")
-        << now(granted) << now(Bytes(12, 0x00) + accepted) << 0 << true << true << 1;
+        << atOnce(granted) << atOnce(Bytes(12, 0x00) + accepted) << 0 << true << true << 1;
     QTest::newRow("15 stray bytes")
-        << now(granted) << now(Bytes(15, 0x00)) << 0 << true << true << 0;
+        << atOnce(granted) << atOnce(Bytes(15, 0x00)) << 0 << true << true << 0;
     QTest::newRow("error reply is no answer")
-        << now(granted) << now(hexBytes("90 61 01 FF")) << 0 << true << false << -1;
+        << atOnce(granted) << atOnce(hexBytes("90 61 01 FF")) << 0 << true << false << -1;
     QTest::newRow("request unanswered") << Steps{} << Steps{} << 0 << false << false << -1;
     QTest::newRow("DSP not ready")
-        << now(hexBytes("90 51 00 FF")) << Steps{} << 0 << false << false << 0;
+        << atOnce(hexBytes("90 51 00 FF")) << Steps{} << 0 << false << false << 0;
     // The request and the chunk each have 2 s for their answer.
     QTest::newRow("request granted 1 ms before its time is up")
-        << finishingAt(kWindowMs - 1, granted) << now(accepted) << 1 << true << false << 0;
+        << finishingAt(kWindowMs - 1, granted) << atOnce(accepted) << 1 << true << false << 0;
     QTest::newRow("request granted as its time is up")
         << finishingAt(kWindowMs, granted) << Steps{} << 0 << false << false << 1;
     QTest::newRow("chunk accepted 1 ms before its time is up")
-        << now(granted) << finishingAt(kWindowMs - 1, accepted) << 1 << true << false << 0;
+        << atOnce(granted) << finishingAt(kWindowMs - 1, accepted) << 1 << true << false << 0;
     QTest::newRow("chunk accepted as its time is up")
-        << now(granted) << finishingAt(kWindowMs, accepted) << 0 << true << false << 1;
+        << atOnce(granted) << finishingAt(kWindowMs, accepted) << 0 << true << false << 1;
 }
 
 void TestDsp::writeDspChunk()

@@ -45,25 +45,8 @@ constexpr int kReadyPollMs = 500;
 constexpr int kSerialNumberMs = 500;
 constexpr int kExposureMs = 500;
 constexpr int kIrisMs = 2200;
-// A read that gets nothing lasts 502 ms: a wait that runs out ends with the read under way.
-constexpr int kEmptyReadMs = 502;
 
 const Bytes kAckAndCompletion = hexBytes("90 41 FF 90 51 FF");
-
-Steps now(const Bytes &reply)
-{
-    return {{0, reply}};
-}
-
-// A reply whose bytes but the last reach the tool `ms` after the packet it answers, the last at
-// once after them. An exchange looks at its time after every byte that does not decide it, so
-// the byte before the last is the one its limit judges.
-Steps finishingAt(int ms, Bytes reply)
-{
-    const Bytes last{reply.back()};
-    reply.pop_back();
-    return {{ms, reply}, {0, last}};
-}
 
 // Answers each packet of the tool's as its 0xFF arrives; n counts the packets before it.
 void serveVisca(VirtualPeer &peer, std::function<Steps(const Bytes &packet, int n)> answerTo)
@@ -147,34 +130,37 @@ void TestVisca::exchange_data()
     QTest::addColumn<Ends>("ends");
 
     QTest::newRow("ack then completion")
-        << AckAndCompletion << 400 << now(kAckAndCompletion) << true << Ends::WithReply;
+        << AckAndCompletion << 400 << atOnce(kAckAndCompletion) << true << Ends::WithReply;
     QTest::newRow("completion before ack is ignored")
-        << AckAndCompletion << 400 << now(hexBytes("90 51 FF 90 41 FF")) << false << Ends::TimedOut;
+        << AckAndCompletion << 400 << atOnce(hexBytes("90 51 FF 90 41 FF")) << false
+        << Ends::TimedOut;
     QTest::newRow("completion after late ack")
         << AckAndCompletion << 600
         << Steps{{0, hexBytes("90 51 FF 90 41 FF")}, {100, hexBytes("90 51 FF")}} << true
         << Ends::WithReply;
     QTest::newRow("other address")
-        << AckAndCompletion << 300 << now(hexBytes("A0 41 FF A0 51 FF")) << false << Ends::TimedOut;
-    QTest::newRow("ack only") << AckOnly << 300 << now(hexBytes("90 42 FF")) << true
+        << AckAndCompletion << 300 << atOnce(hexBytes("A0 41 FF A0 51 FF")) << false
+        << Ends::TimedOut;
+    QTest::newRow("ack only") << AckOnly << 300 << atOnce(hexBytes("90 42 FF")) << true
                               << Ends::WithReply;
     QTest::newRow("error reply is no ack")
-        << AckOnly << 300 << now(hexBytes("90 61 FF")) << false << Ends::TimedOut;
+        << AckOnly << 300 << atOnce(hexBytes("90 61 FF")) << false << Ends::TimedOut;
     QTest::newRow("completion only")
-        << CompletionOnly << 300 << now(hexBytes("90 41 FF 90 52 FF")) << true << Ends::WithReply;
-    QTest::newRow("ok status 1") << OkStatusReply << 300 << now(hexBytes("90 50 01 FF")) << true
+        << CompletionOnly << 300 << atOnce(hexBytes("90 41 FF 90 52 FF")) << true
+        << Ends::WithReply;
+    QTest::newRow("ok status 1") << OkStatusReply << 300 << atOnce(hexBytes("90 50 01 FF")) << true
                                  << Ends::WithReply;
     QTest::newRow("ok status 2 decides at once")
-        << OkStatusReply << 300 << now(hexBytes("90 50 02 FF")) << false << Ends::WithReply;
-    QTest::newRow("value reply") << ValueReply << 300 << now(hexBytes("90 50 07 FF")) << true
+        << OkStatusReply << 300 << atOnce(hexBytes("90 50 02 FF")) << false << Ends::WithReply;
+    QTest::newRow("value reply") << ValueReply << 300 << atOnce(hexBytes("90 50 07 FF")) << true
                                  << Ends::WithReply;
     QTest::newRow("no reply") << ValueReply << 300 << Steps{} << false << Ends::TimedOut;
     // 15 stray bytes put the header at ring position 15 and the 0xFF at position 1.
     QTest::newRow("reply across the ring's wrap")
         << AckAndCompletion << 400
-        << now(hexBytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 41 FF 90 51 FF")) << true
-        << Ends::WithReply;
-    QTest::newRow("time-out 0") << AckAndCompletion << 0 << now(kAckAndCompletion) << false
+        << atOnce(hexBytes("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 90 41 FF 90 51 FF"))
+        << true << Ends::WithReply;
+    QTest::newRow("time-out 0") << AckAndCompletion << 0 << atOnce(kAckAndCompletion) << false
                                 << Ends::AtOnce;
     QTest::newRow("pause") << Pause << 0 << Steps{} << true << Ends::AfterPause;
     QTest::newRow("no wait") << NoReply << 500 << Steps{} << true << Ends::AtOnce;
@@ -253,13 +239,13 @@ void TestVisca::serialReply_data()
     QTest::addColumn<QByteArray>("serial");
 
     QTest::newRow("four characters")
-        << now(hexBytes("90 50 41 42 31 32 FF")) << true << QByteArray("AB12");
-    QTest::newRow("empty") << now(hexBytes("90 50 FF")) << true << QByteArray();
+        << atOnce(hexBytes("90 50 41 42 31 32 FF")) << true << QByteArray("AB12");
+    QTest::newRow("empty") << atOnce(hexBytes("90 50 FF")) << true << QByteArray();
     QTest::newRow("thirteen bytes")
-        << now(hexBytes("90 50 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D FF")) << true
+        << atOnce(hexBytes("90 50 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D FF")) << true
         << QByteArray("ABCDEFGHIJKLM");
     QTest::newRow("fourteen bytes do not fit")
-        << now(hexBytes("90 50 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E FF")) << false
+        << atOnce(hexBytes("90 50 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E FF")) << false
         << QByteArray("old");
     QTest::newRow("the later reply wins")
         << Steps{{0, hexBytes("90 50 41 42 FF")}, {100, hexBytes("90 50 58 59 5A FF")}} << true
@@ -302,7 +288,7 @@ void TestVisca::downloadModeCarriesKey()
     VirtualPeer peer;
     Worker worker(peer.line(), 9600);
     worker.cameraKeys.downloadModeKey = {0x12, 0x34, 0x56};
-    peer.answer(8, now(kAckAndCompletion));
+    peer.answer(8, atOnce(kAckAndCompletion));
     const auto start = peer.time();
     worker.EnterDownloadMode();
     QCOMPARE(peer.received(), hexBytes("81 01 04 75 12 34 56 FF"));
@@ -370,7 +356,7 @@ void TestVisca::exposureWait()
     VirtualPeer peer;
     Worker worker(peer.line(), 9600);
     serveVisca(peer, [&](const Bytes &, int n) {
-        return n == 0 ? exposureAnswer : now(kAckAndCompletion);
+        return n == 0 ? exposureAnswer : atOnce(kAckAndCompletion);
     });
     const auto start = peer.time();
     QVERIFY(worker.PrepareForDownload());
@@ -397,7 +383,7 @@ void TestVisca::irisWindow()
     VirtualPeer peer;
     Worker worker(peer.line(), 9600);
     serveVisca(peer, [&](const Bytes &, int n) {
-        return n == 0 ? now(kAckAndCompletion) : finishingAt(finishedAtMs, kAckAndCompletion);
+        return n == 0 ? atOnce(kAckAndCompletion) : finishingAt(finishedAtMs, kAckAndCompletion);
     });
     QCOMPARE(worker.PrepareForDownload(), result);
     QCOMPARE(peer.chunks().size(), size_t(2));
@@ -411,10 +397,11 @@ void TestVisca::writeSerialNumber_data()
 
     QTest::newRow("AB12") << QByteArray("AB12")
                           << Steps{{0, hexBytes("90 41 FF")}, {20, hexBytes("90 51 FF")}} << true;
-    QTest::newRow("twelve bytes") << QByteArray("ABCDEFGHIJKL") << now(kAckAndCompletion) << true;
+    QTest::newRow("twelve bytes") << QByteArray("ABCDEFGHIJKL") << atOnce(kAckAndCompletion)
+                                  << true;
     QTest::newRow("completion without ack")
-        << QByteArray("AB12") << now(hexBytes("90 51 FF")) << false;
-    QTest::newRow("error reply") << QByteArray("AB12") << now(hexBytes("90 60 02 FF")) << false;
+        << QByteArray("AB12") << atOnce(hexBytes("90 51 FF")) << false;
+    QTest::newRow("error reply") << QByteArray("AB12") << atOnce(hexBytes("90 60 02 FF")) << false;
     QTest::newRow("confirmed 1 ms before the time is up")
         << QByteArray("AB12") << finishingAt(kSerialNumberMs - 1, kAckAndCompletion) << true;
     QTest::newRow("confirmed as the time is up")

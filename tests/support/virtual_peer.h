@@ -109,6 +109,27 @@ private:
     std::vector<Chunk> toToolChunks;
 };
 
+// A reply that goes at once.
+inline std::vector<VirtualPeer::Step> atOnce(VirtualPeer::Bytes reply)
+{
+    return {{0, std::move(reply)}};
+}
+
+// A reply whose bytes but the last reach the tool `ms` after what it answers, the last at once
+// after them. A wait that looks at its time after every byte that does not decide it judges the
+// byte before the last by its limit.
+inline std::vector<VirtualPeer::Step> finishingAt(int ms, VirtualPeer::Bytes reply)
+{
+    VirtualPeer::Bytes last{reply.back()};
+    reply.pop_back();
+    return {{ms, std::move(reply)}, {0, std::move(last)}};
+}
+
+// How long a one-byte read of the channel's lasts when nothing comes: its 501 ms, and the
+// millisecond its wait adds so as not to wake just before the end. A wait that runs out ends
+// with the read under way.
+constexpr int kEmptyReadMs = 502;
+
 // Line time from `from` to `to` in microseconds: exact, and readable when a comparison fails.
 inline qint64 usBetween(VirtualLine::TimePoint from, VirtualLine::TimePoint to)
 {
