@@ -89,12 +89,6 @@ std::vector<VirtualPeer::Chunk> VirtualPeer::chunks() const
     return fromToolChunks;
 }
 
-std::vector<VirtualPeer::Chunk> VirtualPeer::answers() const
-{
-    std::lock_guard<std::recursive_mutex> hold(wire.mutex());
-    return toToolChunks;
-}
-
 std::vector<VirtualPeer::TimePoint> VirtualPeer::arrivals() const
 {
     std::lock_guard<std::recursive_mutex> hold(wire.mutex());

@@ -74,8 +74,6 @@ public:
     // Everything the tool sent, in order.
     Bytes received() const;
     std::vector<Chunk> chunks() const;
-    // What the peer sent, one chunk a send, its end when it had reached the tool.
-    std::vector<Chunk> answers() const;
     // When each byte the peer sent had reached the tool, in order.
     std::vector<TimePoint> arrivals() const;
     // When the tool began its latest run of bytes.
@@ -106,7 +104,7 @@ private:
     std::size_t requestLeft = 0;
     std::vector<Step> script;
     std::vector<Chunk> fromToolChunks;
-    std::vector<Chunk> toToolChunks;
+    std::vector<Chunk> toToolChunks; // one a send, ending as it has reached the tool
 };
 
 // A reply that goes at once.
