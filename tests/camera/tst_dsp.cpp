@@ -44,9 +44,11 @@ template <typename Call> QByteArray printedBy(Call call)
     return file.readAll();
 }
 
-// The documented limits, written out here: taken from camera/dsp_limits.h, a test would follow
-// any change of them.
+// The documented limits and pauses, written out here: taken from camera/dsp_limits.h, a test
+// would follow any change of them.
 constexpr int kWindowMs = 2000;
+constexpr int kRetryPauseMs = 200;
+constexpr int kChunkPauseMs = 2;
 
 } // namespace
 
@@ -235,7 +237,7 @@ void TestDsp::download()
             continue;
         if (answered++ == 0)
             continue; // the lone first chunk
-        QCOMPARE(usBetween(dsp.messages[i].at, dsp.messages[i + 1].at), usOfMs(2));
+        QCOMPARE(usBetween(dsp.messages[i].at, dsp.messages[i + 1].at), usOfMs(kChunkPauseMs));
     }
     QCOMPARE(answered, 383);
 }
@@ -313,7 +315,7 @@ void TestDsp::chunkRetries()
         if (m.kind != TinyDsp::Answer || m.bytes != hexBytes("90 51 02 FF") ||
             dsp.messages[i + 1].bytes != TinyDsp::chunkRequest())
             continue;
-        QCOMPARE(usBetween(m.at, dsp.messages[i + 1].at), usOfMs(200));
+        QCOMPARE(usBetween(m.at, dsp.messages[i + 1].at), usOfMs(kRetryPauseMs));
         ++retries;
     }
     QCOMPARE(retries, attempts - 1);
