@@ -1,10 +1,9 @@
 #include "camera/dsp.h"
 #include "engine/master_thread.h"
-#include "tests/support/pty_peer.h"
 #include "tests/support/tiny_dsp.h"
+#include "tests/support/virtual_peer.h"
 #include "tests/support/worker.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryFile>
 #include <QtTest>
@@ -13,7 +12,9 @@
 #include <unistd.h>
 
 using Bytes = std::vector<uint8_t>;
+using Steps = std::vector<VirtualPeer::Step>;
 Q_DECLARE_METATYPE(Bytes)
+Q_DECLARE_METATYPE(Steps)
 
 namespace {
 
@@ -43,10 +44,11 @@ template <typename Call> QByteArray printedBy(Call call)
     return file.readAll();
 }
 
-qint64 msBetween(TinyDsp::Clock::time_point from, TinyDsp::Clock::time_point to)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
-}
+// The documented limits and pauses, written out here: taken from camera/dsp_limits.h, a test
+// would follow any change of them.
+constexpr int kWindowMs = 2000;
+constexpr int kRetryPauseMs = 200;
+constexpr int kChunkPauseMs = 2;
 
 } // namespace
 
@@ -65,6 +67,8 @@ private slots:
     void chunkRetries_data();
     void chunkRetries();
     void checkWordTries();
+    void checkWordWindow_data();
+    void checkWordWindow();
 };
 
 void TestDsp::chunkFrame_data()
@@ -94,78 +98,94 @@ void TestDsp::chunkFrame()
 
 void TestDsp::writeDspChunk_data()
 {
-    QTest::addColumn<Bytes>("requestAnswer");
-    QTest::addColumn<Bytes>("frameAnswer");
+    QTest::addColumn<Steps>("requestAnswer");
+    QTest::addColumn<Steps>("frameAnswer");
     QTest::addColumn<int>("result");
     QTest::addColumn<bool>("frameSent");
     QTest::addColumn<bool>("sizeError");
-    QTest::addColumn<bool>("fullTimeout");
+    // Bytes of the DSP's that the tool leaves unread when it decides; -1: it waits its time out.
+    QTest::addColumn<int>("unread");
     const Bytes granted = hexBytes("90 51 01 FF");
     const Bytes accepted = hexBytes("90 51 01 FF");
-    QTest::newRow("accepted") << granted << accepted << 1 << true << false << false;
-    QTest::newRow("refused") << granted << hexBytes("90 51 02 FF") << 0 << true << false << false;
+    QTest::newRow("accepted") << atOnce(granted) << atOnce(accepted) << 1 << true << false << 0;
+    QTest::newRow("refused") << atOnce(granted) << atOnce(hexBytes("90 51 02 FF")) << 0 << true
+                             << false << 0;
     QTest::newRow("other status passed over")
-        << granted << hexBytes("90 51 03 FF 90 51 01 FF") << 1 << true << false << false;
+        << atOnce(granted) << atOnce(hexBytes("90 51 03 FF 90 51 01 FF")) << 1 << true << false
+        << 0;
     QTest::newRow("noise and an acknowledge before the reply")
-        << granted << hexBytes("00 90 41 FF 90 52 01 FF") << 1 << true << false << false;
+        << atOnce(granted) << atOnce(hexBytes("00 90 41 FF 90 52 01 FF")) << 1 << true << false
+        << 0;
     QTest::newRow("reply ending on the 15th byte")
-        << granted << Bytes(11, 0x00) + accepted << 1 << true << false << false;
+        << atOnce(granted) << atOnce(Bytes(11, 0x00) + accepted) << 1 << true << false << 0;
     QTest::newRow("reply ending on the 16th byte")
-        << granted << Bytes(12, 0x00) + accepted << 0 << true << true << false;
-    QTest::newRow("15 stray bytes") << granted << Bytes(15, 0x00) << 0 << true << true << false;
+        << atOnce(granted) << atOnce(Bytes(12, 0x00) + accepted) << 0 << true << true << 1;
+    QTest::newRow("15 stray bytes")
+        << atOnce(granted) << atOnce(Bytes(15, 0x00)) << 0 << true << true << 0;
     QTest::newRow("error reply is no answer")
-        << granted << hexBytes("90 61 01 FF") << 0 << true << false << true;
-    QTest::newRow("request unanswered") << Bytes{} << Bytes{} << 0 << false << false << true;
+        << atOnce(granted) << atOnce(hexBytes("90 61 01 FF")) << 0 << true << false << -1;
+    QTest::newRow("request unanswered") << Steps{} << Steps{} << 0 << false << false << -1;
     QTest::newRow("DSP not ready")
-        << hexBytes("90 51 00 FF") << Bytes{} << 0 << false << false << false;
+        << atOnce(hexBytes("90 51 00 FF")) << Steps{} << 0 << false << false << 0;
+    // The request and the chunk each have 2 s for their answer.
+    QTest::newRow("request granted 1 ms before its time is up")
+        << finishingAt(kWindowMs - 1, granted) << atOnce(accepted) << 1 << true << false << 0;
+    QTest::newRow("request granted as its time is up")
+        << finishingAt(kWindowMs, granted) << Steps{} << 0 << false << false << 1;
+    QTest::newRow("chunk accepted 1 ms before its time is up")
+        << atOnce(granted) << finishingAt(kWindowMs - 1, accepted) << 1 << true << false << 0;
+    QTest::newRow("chunk accepted as its time is up")
+        << atOnce(granted) << finishingAt(kWindowMs, accepted) << 0 << true << false << 1;
 }
 
 void TestDsp::writeDspChunk()
 {
-    QFETCH(Bytes, requestAnswer);
-    QFETCH(Bytes, frameAnswer);
+    QFETCH(Steps, requestAnswer);
+    QFETCH(Steps, frameAnswer);
     QFETCH(int, result);
     QFETCH(bool, frameSent);
     QFETCH(bool, sizeError);
-    QFETCH(bool, fullTimeout);
-    PtyPeer peer;
-    Worker worker(peer.path());
+    QFETCH(int, unread);
+    VirtualPeer peer;
+    Worker worker(peer.line());
     TinyDsp dsp;
     dsp.viscaAnswer = [&](const Bytes &, int) { return requestAnswer; };
     dsp.chunkAnswer = [&](const Bytes &, int) { return frameAnswer; };
     dsp.serve(peer);
     const uint8_t data = 0xA5;
     int got = -1;
-    QElapsedTimer clock;
-    const QByteArray printed = printedBy([&] {
-        clock.start();
-        got = worker.WriteDspChunk(0x1234, &data, 1);
-    });
-    const qint64 took = clock.elapsed();
-    peer.stop();
+    const auto start = peer.time();
+    const QByteArray printed = printedBy([&] { got = worker.WriteDspChunk(0x1234, &data, 1); });
+    const auto end = peer.time();
     QCOMPARE(got, result);
     std::vector<Bytes> wire{TinyDsp::chunkRequest()};
     if (frameSent)
         wire.push_back(hexBytes("01 02 03 04 0A 05 00 00 0E 0B FF"));
     QCOMPARE(dsp.wire(), wire);
     QCOMPARE(printed, sizeError ? QByteArray("Read Size Error\n") : QByteArray());
-    if (fullTimeout)
-        QVERIFY2(took >= 2000 && took < 2700, qPrintable(QString::number(took)));
-    else
-        QVERIFY2(took < 1000, qPrintable(QString::number(took)));
+    if (unread >= 0) {
+        // Decided on the byte that decides, not a moment later.
+        const std::vector<VirtualPeer::TimePoint> arrivals = peer.arrivals();
+        QCOMPARE(usBetween(start, end), usBetween(start, arrivals[arrivals.size() - 1 - unread]));
+    } else {
+        // The wait under way (the chunk's once the frame is out) runs to its time.
+        const auto waitStart = frameSent ? peer.chunks().back().start : start;
+        const qint64 waited = usBetween(waitStart, end);
+        QVERIFY2(waited >= usOfMs(kWindowMs) && waited < usOfMs(kWindowMs + kEmptyReadMs),
+                 qPrintable(QStringLiteral("%1 us").arg(waited)));
+    }
 }
 
 // The frame buffer holds 75 data bytes; a longer chunk is not sent at all.
 void TestDsp::chunkLongerThanTheFrame()
 {
-    PtyPeer peer;
-    Worker worker(peer.path());
+    VirtualPeer peer;
+    Worker worker(peer.line());
     TinyDsp dsp;
     dsp.serve(peer);
     const Bytes data(76, 0x5A);
     QCOMPARE(worker.WriteDspChunk(0x0100, data.data(), 76), 0);
     QCOMPARE(worker.WriteDspChunk(0x0100, data.data(), 75), 1);
-    peer.stop();
     QCOMPARE(dsp.sent(TinyDsp::Visca).size(), size_t(1));
     QCOMPARE(dsp.sent(TinyDsp::Chunk).size(), size_t(1));
     QCOMPARE(dsp.badFrames, 0);
@@ -174,14 +194,13 @@ void TestDsp::chunkLongerThanTheFrame()
 
 void TestDsp::download()
 {
-    PtyPeer peer;
-    Worker worker(peer.path());
+    VirtualPeer peer;
+    Worker worker(peer.line());
     TinyDsp dsp;
     dsp.serve(peer);
     const Bytes image = TinyDsp::image();
     QSignalSpy status(&worker, &GUI_Message::StatusSignal);
     QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), false);
-    peer.stop();
 
     // The first chunk once on its own, then the whole program from its start.
     const std::vector<Bytes> chunks = dsp.sent(TinyDsp::Chunk);
@@ -211,19 +230,16 @@ void TestDsp::download()
     QCOMPARE(status[191][1].toInt(), 50);
     QCOMPARE(status[381][1].toInt(), 99);
 
-    // After each chunk of the program the tool pauses before it speaks again.
-    qint64 shortest = 1000000;
+    // After each chunk of the program the tool pauses 2 ms before it speaks again.
     int answered = 0;
     for (size_t i = 1; i + 1 < dsp.messages.size(); ++i) {
         if (dsp.messages[i].kind != TinyDsp::Answer || dsp.messages[i - 1].kind != TinyDsp::Chunk)
             continue;
         if (answered++ == 0)
             continue; // the lone first chunk
-        const auto gap = std::chrono::duration_cast<std::chrono::microseconds>(
-            dsp.messages[i + 1].at - dsp.messages[i].at);
-        shortest = std::min(shortest, qint64(gap.count()));
+        QCOMPARE(usBetween(dsp.messages[i].at, dsp.messages[i + 1].at), usOfMs(kChunkPauseMs));
     }
-    QVERIFY2(shortest >= 2000, qPrintable(QStringLiteral("%1 us").arg(shortest)));
+    QCOMPARE(answered, 383);
 }
 
 void TestDsp::refusedImageSendsNothing_data()
@@ -242,14 +258,12 @@ void TestDsp::refusedImageSendsNothing()
 {
     QFETCH(int, headerSum);
     QFETCH(int, size);
-    PtyPeer peer;
-    Worker worker(peer.path());
+    VirtualPeer peer;
+    Worker worker(peer.line());
     TinyDsp dsp;
     dsp.serve(peer);
     const Bytes image = TinyDsp::image(headerSum, size);
     QCOMPARE(worker.DownloadDsp(image.data(), size), true);
-    QTest::qWait(50);
-    peer.stop();
     QVERIFY(dsp.messages.empty());
 }
 
@@ -271,8 +285,8 @@ void TestDsp::chunkRetries()
     QFETCH(int, refusals);
     QFETCH(bool, failed);
     QFETCH(int, attempts);
-    PtyPeer peer;
-    Worker worker(peer.path());
+    VirtualPeer peer;
+    Worker worker(peer.line());
     TinyDsp dsp;
     dsp.chunkAnswer = [&](const Bytes &, int n) {
         const bool refuse = n >= failingChunk && n < failingChunk + refusals;
@@ -281,7 +295,6 @@ void TestDsp::chunkRetries()
     dsp.serve(peer);
     const Bytes image = TinyDsp::image();
     QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), failed);
-    peer.stop();
 
     const std::vector<Bytes> chunks = dsp.sent(TinyDsp::Chunk);
     const int expectedFrames = failed ? failingChunk + attempts : 383 + refusals;
@@ -295,39 +308,36 @@ void TestDsp::chunkRetries()
     QCOMPARE(sameAddress, attempts);
     QCOMPARE(dsp.sent(TinyDsp::Visca).back(), failed ? TinyDsp::chunkRequest() : kHighHalf);
 
-    // Each further try comes 200 ms after the refusal. A loaded machine can only lengthen a
-    // gap, so the shortest one stands for the pause.
-    qint64 shortest = -1;
+    // Each further try asks for the chunk 200 ms after the refusal has reached the tool.
+    int retries = 0;
     for (size_t i = 0; i + 1 < dsp.messages.size(); ++i) {
         const TinyDsp::Message &m = dsp.messages[i];
         if (m.kind != TinyDsp::Answer || m.bytes != hexBytes("90 51 02 FF") ||
             dsp.messages[i + 1].bytes != TinyDsp::chunkRequest())
             continue;
-        const qint64 gap = msBetween(m.at, dsp.messages[i + 1].at);
-        QVERIFY2(gap >= 200, qPrintable(QStringLiteral("retry after %1 ms").arg(gap)));
-        shortest = shortest < 0 ? gap : std::min(shortest, gap);
+        QCOMPARE(usBetween(m.at, dsp.messages[i + 1].at), usOfMs(kRetryPauseMs));
+        ++retries;
     }
-    QVERIFY2(shortest < 400, qPrintable(QStringLiteral("retry after %1 ms").arg(shortest)));
+    QCOMPARE(retries, attempts - 1);
 }
 
-// Costs seven real two-second waits: the low half is answered on its fourth
-// try, the high half never.
+// The low half is confirmed on its fourth try, the high half never; an unanswered try ends on a
+// byte that comes as its 2 s are up.
 void TestDsp::checkWordTries()
 {
-    PtyPeer peer;
-    Worker worker(peer.path());
+    VirtualPeer peer;
+    Worker worker(peer.line());
     TinyDsp dsp;
-    dsp.viscaAnswer = [](const Bytes &packet, int n) {
+    dsp.viscaAnswer = [](const Bytes &packet, int n) -> TinyDsp::Reply {
         if (packet == TinyDsp::chunkRequest())
             return hexBytes("90 51 01 FF");
         if (packet == kLowHalf && n == 3)
             return TinyDsp::ackAndCompletion();
-        return Bytes{};
+        return Steps{{kWindowMs, hexBytes("00")}};
     };
     dsp.serve(peer);
     const Bytes image = TinyDsp::image();
     QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), true);
-    peer.stop();
 
     std::vector<TinyDsp::Message> checkWords;
     for (const TinyDsp::Message &m : dsp.messages)
@@ -336,14 +346,42 @@ void TestDsp::checkWordTries()
     QCOMPARE(checkWords.size(), size_t(8));
     for (size_t i = 0; i < checkWords.size(); ++i) {
         QCOMPARE(checkWords[i].bytes, i < 4 ? kLowHalf : kHighHalf);
-        // A try that goes unanswered lasts its two seconds. Each try is stamped as the peer
-        // reads it, which a loaded machine can delay; a wait with one read fewer is 1.5 s.
-        if (i != 0 && i != 4) {
-            const qint64 gap = msBetween(checkWords[i - 1].at, checkWords[i].at);
-            QVERIFY2(gap >= 1800 && gap < 2700, qPrintable(QStringLiteral("%1 ms").arg(gap)));
-        }
+        if (i != 0 && i != 4)
+            QCOMPARE(usBetween(checkWords[i - 1].at, checkWords[i].at), usOfMs(kWindowMs));
     }
-    QCOMPARE(dsp.messages.back().bytes, kHighHalf);
+    QCOMPARE(dsp.wire().back(), kHighHalf);
+    QCOMPARE(usBetween(checkWords.back().at, peer.time()), usOfMs(kWindowMs));
+}
+
+// A check word has 2 s for its confirmation; one that comes later is a failed try.
+void TestDsp::checkWordWindow_data()
+{
+    QTest::addColumn<int>("finishedAtMs");
+    QTest::addColumn<int>("lowHalves");
+    QTest::newRow("1 ms before the time is up") << kWindowMs - 1 << 1;
+    QTest::newRow("as the time is up") << kWindowMs << 2;
+}
+
+void TestDsp::checkWordWindow()
+{
+    QFETCH(int, finishedAtMs);
+    QFETCH(int, lowHalves);
+    VirtualPeer peer;
+    Worker worker(peer.line());
+    TinyDsp dsp;
+    dsp.viscaAnswer = [&](const Bytes &packet, int n) -> TinyDsp::Reply {
+        if (packet == TinyDsp::chunkRequest())
+            return hexBytes("90 51 01 FF");
+        if (packet == kLowHalf && n == 0)
+            return finishingAt(finishedAtMs, TinyDsp::ackAndCompletion());
+        return TinyDsp::ackAndCompletion();
+    };
+    dsp.serve(peer);
+    const Bytes image = TinyDsp::image();
+    QCOMPARE(worker.DownloadDsp(image.data(), int(image.size())), false);
+    const std::vector<Bytes> visca = dsp.sent(TinyDsp::Visca);
+    QCOMPARE(int(std::count(visca.begin(), visca.end(), kLowHalf)), lowHalves);
+    QCOMPARE(visca.back(), kHighHalf);
 }
 
 QTEST_GUILESS_MAIN(TestDsp)

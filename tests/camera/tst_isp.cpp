@@ -1,13 +1,14 @@
 #include "camera/isp.h"
-#include "tests/support/pty_peer.h"
+#include "tests/support/virtual_peer.h"
 #include "tests/support/worker.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QtTest>
 
 using Bytes = std::vector<uint8_t>;
+using Steps = std::vector<VirtualPeer::Step>;
 Q_DECLARE_METATYPE(Bytes)
+Q_DECLARE_METATYPE(Steps)
 
 namespace {
 
@@ -15,11 +16,28 @@ namespace {
 class IspWorker : public Worker
 {
 public:
-    explicit IspWorker(const std::string &port) : Worker(port)
+    explicit IspWorker(VirtualLine &line) : Worker(line)
     {
         cameraKeys.ispCommandKey = {0x11, 0x22, 0x33, 0x44};
     }
 };
+
+// The documented limits, written out here: taken from camera/isp_limits.h, a test would follow
+// any change of them.
+constexpr int kSetIspDownloadModeMs = 5000;
+constexpr int kSetMotorDownloadModeMs = 10000;
+constexpr int kInitIspChipMs = 6000;
+constexpr int kEraseIspChipMs = 50000;
+constexpr int kWriteIspChecksumMs = 30000;
+constexpr int kBlockAckMs = 5000;
+
+const Bytes kAccepted = hexBytes("B0 01 FF");
+
+Steps operator+(Steps a, const Steps &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 Bytes commandWire(uint8_t command, uint8_t sub, uint8_t argument)
 {
@@ -46,6 +64,8 @@ private slots:
     void staleAnswerDoesNotCount_data();
     void staleAnswerDoesNotCount();
     void blocksAndProgress();
+    void blockTries_data();
+    void blockTries();
     void blockWithoutAckIsNotResent();
     void nothingToWrite();
 };
@@ -97,26 +117,45 @@ void TestIsp::commands_data()
 {
     QTest::addColumn<int>("operation");
     QTest::addColumn<Bytes>("wire");
-    QTest::addColumn<Bytes>("reply");
+    QTest::addColumn<Steps>("reply");
     QTest::addColumn<int>("result");
     QTest::newRow("download mode accepted")
-        << 0 << commandWire(0x51, 0x03, 0x00) << hexBytes("B0 01 FF") << 1;
+        << 0 << commandWire(0x51, 0x03, 0x00) << atOnce(kAccepted) << 1;
     QTest::newRow("motor download mode refused")
-        << 1 << commandWire(0x51, 0x04, 0x00) << hexBytes("B0 02 FF") << 0;
-    QTest::newRow("initialise") << 2 << commandWire(0x52, 0x02, 0x00) << hexBytes("B0 01 FF") << 1;
-    QTest::newRow("erase") << 3 << commandWire(0x52, 0x01, 0x00) << hexBytes("B0 01 FF") << 1;
-    QTest::newRow("checksum 3C") << 4 << commandWire(0x52, 0x04, 0x3C) << hexBytes("B0 01 FF") << 1;
+        << 1 << commandWire(0x51, 0x04, 0x00) << atOnce(hexBytes("B0 02 FF")) << 0;
+    QTest::newRow("initialise") << 2 << commandWire(0x52, 0x02, 0x00) << atOnce(kAccepted) << 1;
+    QTest::newRow("erase") << 3 << commandWire(0x52, 0x01, 0x00) << atOnce(kAccepted) << 1;
+    QTest::newRow("checksum 3C") << 4 << commandWire(0x52, 0x04, 0x3C) << atOnce(kAccepted) << 1;
+    // Each command has its own time for the acknowledgement, from its write.
+    const struct {
+        const char *name;
+        int operation;
+        Bytes wire;
+        int limitMs;
+    } limits[] = {
+        {"download mode", 0, commandWire(0x51, 0x03, 0x00), kSetIspDownloadModeMs},
+        {"motor download mode", 1, commandWire(0x51, 0x04, 0x00), kSetMotorDownloadModeMs},
+        {"initialise", 2, commandWire(0x52, 0x02, 0x00), kInitIspChipMs},
+        {"erase", 3, commandWire(0x52, 0x01, 0x00), kEraseIspChipMs},
+        {"checksum", 4, commandWire(0x52, 0x04, 0x3C), kWriteIspChecksumMs},
+    };
+    for (const auto &c : limits) {
+        QTest::addRow("%s accepted 1 ms before its time is up", c.name)
+            << c.operation << c.wire << finishingAt(c.limitMs - 1, kAccepted) << 1;
+        QTest::addRow("%s accepted as its time is up", c.name)
+            << c.operation << c.wire << finishingAt(c.limitMs, kAccepted) << 2;
+    }
 }
 
 void TestIsp::commands()
 {
     QFETCH(int, operation);
     QFETCH(Bytes, wire);
-    QFETCH(Bytes, reply);
+    QFETCH(Steps, reply);
     QFETCH(int, result);
-    PtyPeer peer;
-    IspWorker worker(peer.path());
-    peer.answer(12, {{0, reply}});
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
+    peer.answer(12, reply);
     int got = -1;
     switch (operation) {
     case 0:
@@ -139,16 +178,15 @@ void TestIsp::commands()
     QCOMPARE(peer.received(), wire);
 }
 
+// Waiting for an acknowledgement would cost at least one empty read.
 void TestIsp::bypassDoesNotWait()
 {
-    PtyPeer peer;
-    IspWorker worker(peer.path());
-    peer.answer(12, {});
-    QElapsedTimer clock;
-    clock.start();
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
+    const auto start = peer.time();
     QVERIFY(worker.SendMotorBypass());
-    // Waiting for an acknowledgement would cost its 5 s; anything shorter is the machine's load.
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(usBetween(start, peer.time()), 0);
+    peer.settle();
     QCOMPARE(peer.received(), commandWire(0x52, 0x00, 0x00));
 }
 
@@ -156,37 +194,41 @@ void TestIsp::waitIspAck_data()
 {
     QTest::addColumn<Bytes>("input");
     QTest::addColumn<int>("result");
-    QTest::addColumn<bool>("fullTimeout");
-    QTest::newRow("refusal after noise") << hexBytes("00 B0 02 FF") << 0 << false;
-    QTest::newRow("accepted") << hexBytes("B0 01 FF") << 1 << false;
-    QTest::newRow("no terminator keeps waiting") << hexBytes("B0 01 05") << 2 << true;
-    QTest::newRow("earliest acknowledgement wins") << hexBytes("B0 03 FF B0 01 FF") << 0 << false;
-    QTest::newRow("silence") << Bytes{} << 2 << true;
+    QTest::addColumn<int>("decidedAt"); // bytes read when it decides; 0: it waits its time out
+    QTest::newRow("refusal after noise") << hexBytes("00 B0 02 FF") << 0 << 4;
+    QTest::newRow("accepted") << kAccepted << 1 << 3;
+    QTest::newRow("no terminator keeps waiting") << hexBytes("B0 01 05") << 2 << 0;
+    QTest::newRow("earliest acknowledgement wins") << hexBytes("B0 03 FF B0 01 FF") << 0 << 3;
+    QTest::newRow("silence") << Bytes{} << 2 << 0;
 }
 
 void TestIsp::waitIspAck()
 {
     QFETCH(Bytes, input);
     QFETCH(int, result);
-    QFETCH(bool, fullTimeout);
-    PtyPeer peer;
-    IspWorker worker(peer.path());
+    QFETCH(int, decidedAt);
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
     peer.send(input);
-    QElapsedTimer clock;
-    clock.start();
+    const auto start = peer.time();
     QCOMPARE(worker.WaitIspAck(400), result);
-    QCOMPARE(clock.elapsed() >= 400, fullTimeout);
+    const qint64 took = usBetween(start, peer.time());
+    if (decidedAt > 0)
+        QCOMPARE(took, usBetween(start, peer.arrivals()[size_t(decidedAt - 1)]));
+    else
+        QVERIFY2(took >= usOfMs(400) && took < usOfMs(400 + kEmptyReadMs),
+                 qPrintable(QStringLiteral("%1 us").arg(took)));
 }
 
+// The scan gives up once its 1024-byte buffer is full, not on the time-out.
 void TestIsp::ackBufferOverflow()
 {
-    PtyPeer peer;
-    IspWorker worker(peer.path());
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
     peer.send(Bytes(1100, 0x55));
-    QElapsedTimer clock;
-    clock.start();
+    const auto start = peer.time();
     QCOMPARE(worker.WaitIspAck(5000), 2);
-    QVERIFY(clock.elapsed() < 2000); // gave up on the full buffer, not on the time-out
+    QCOMPARE(usBetween(start, peer.time()), usBetween(start, peer.arrivals()[1023]));
 }
 
 // An acceptance left over from an earlier frame is already queued when the next frame goes out;
@@ -203,11 +245,11 @@ void TestIsp::staleAnswerDoesNotCount()
 {
     QFETCH(bool, dataFrame);
     QFETCH(Bytes, wire);
-    PtyPeer peer;
-    IspWorker worker(peer.path());
-    peer.send(hexBytes("B0 01 FF"));
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
+    peer.send(kAccepted);
     peer.settle();
-    peer.answer(wire.size(), {{0, hexBytes("B0 00 FF")}});
+    peer.answer(wire.size(), atOnce(hexBytes("B0 00 FF")));
     const Bytes data = hexBytes("01 02 03");
     const int result =
         dataFrame ? worker.WriteIspBlocks(data.data(), 3, 128, 0) : worker.WriteIspChecksum(0x3C);
@@ -217,15 +259,15 @@ void TestIsp::staleAnswerDoesNotCount()
 
 void TestIsp::blocksAndProgress()
 {
-    PtyPeer peer;
-    IspWorker worker(peer.path());
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
     std::vector<size_t> frameSizes;
     peer.serve([&](const Bytes &pending) -> size_t {
         if (pending.size() < 2 || pending.size() < size_t(pending[1]) + 5)
             return 0;
         const size_t frame = pending[1] + 5;
         frameSizes.push_back(frame - 5);
-        peer.send(hexBytes("B0 01 FF"));
+        peer.send(kAccepted);
         return frame;
     });
     Bytes data(300);
@@ -233,7 +275,6 @@ void TestIsp::blocksAndProgress()
         data[i] = uint8_t(i * 7);
     QSignalSpy progress(&worker, &GUI_Message::StatusSignal);
     QCOMPARE(worker.WriteIspBlocks(data.data(), int(data.size()), 128, 0), 1);
-    peer.stop();
     QCOMPARE(frameSizes, (std::vector<size_t>{128, 128, 44}));
     QCOMPARE(progress.size(), 3);
     const int expected[] = {42, 85, 100};
@@ -243,31 +284,59 @@ void TestIsp::blocksAndProgress()
     }
 }
 
-// Costs three real acknowledgement waits of 5 s: the one case where they matter.
+// A data frame has three tries of 5 s for its acknowledgement and goes out once: a try sends
+// again only what a short write left out. Here a byte that is no acknowledgement ends a try as
+// its time is up.
+void TestIsp::blockTries_data()
+{
+    QTest::addColumn<Steps>("answer");
+    QTest::addColumn<int>("result");
+    const Steps endsTwoTries{{kBlockAckMs, hexBytes("00")}, {kBlockAckMs, hexBytes("00")}};
+    QTest::newRow("accepted 1 ms before the third try's time is up")
+        << endsTwoTries + finishingAt(kBlockAckMs - 1, kAccepted) << 1;
+    QTest::newRow("no fourth try after the third runs out")
+        << endsTwoTries + Steps{{kBlockAckMs, hexBytes("00")}, {0, kAccepted}} << 0;
+}
+
+void TestIsp::blockTries()
+{
+    QFETCH(Steps, answer);
+    QFETCH(int, result);
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
+    peer.answer(8, answer);
+    const Bytes data = hexBytes("01 02 03");
+    const auto start = peer.time();
+    QCOMPARE(worker.WriteIspBlocks(data.data(), 3, 128, 0), result);
+    const qint64 took = usBetween(start, peer.time());
+    QCOMPARE(peer.received(), hexBytes("A0 03 01 02 03 F9 03 FF"));
+    if (result == 1)
+        QCOMPARE(took, usBetween(start, peer.arrivals().back()));
+    else
+        QCOMPARE(took, usOfMs(3 * kBlockAckMs));
+}
+
+// An ISP that never answers: the frame goes out once, and each of the three tries waits its time.
 void TestIsp::blockWithoutAckIsNotResent()
 {
-    PtyPeer peer;
-    IspWorker worker(peer.path());
-    peer.serve([](const Bytes &pending) { return pending.size(); });
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
     const Bytes data = hexBytes("01 02 03");
-    QElapsedTimer clock;
-    clock.start();
+    const auto start = peer.time();
     QCOMPARE(worker.WriteIspBlocks(data.data(), 3, 128, 0), 0);
-    const qint64 took = clock.elapsed();
-    peer.stop();
+    const qint64 took = usBetween(start, peer.time());
     QCOMPARE(peer.received(), hexBytes("A0 03 01 02 03 F9 03 FF"));
-    QVERIFY2(took >= 15000 && took < 17500, qPrintable(QString::number(took)));
+    QVERIFY2(took >= usOfMs(3 * kBlockAckMs) && took < usOfMs(3 * (kBlockAckMs + kEmptyReadMs)),
+             qPrintable(QStringLiteral("%1 us").arg(took)));
 }
 
 void TestIsp::nothingToWrite()
 {
-    PtyPeer peer;
-    IspWorker worker(peer.path());
-    peer.serve([](const Bytes &pending) { return pending.size(); });
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
     QCOMPARE(worker.WriteIspBlocks(nullptr, 0, 128, 0), 2);
     QCOMPARE(worker.WriteIspBlocks(nullptr, -5, 128, 0), 2);
-    QTest::qWait(50);
-    peer.stop();
+    peer.settle();
     QVERIFY(peer.received().empty());
 }
 

@@ -1,6 +1,7 @@
 #include "engine/master_thread.h"
 #include "tests/cm/scripted_module.h"
 #include "tests/support/signal_log.h"
+#include "tests/support/virtual_peer.h"
 
 #include <QFile>
 #include <QProcess>
@@ -13,10 +14,19 @@ Q_DECLARE_METATYPE(ModuleSetup)
 
 namespace {
 
+// A worker on the peer's line.
 class LegWorker : public MasterThread
 {
 public:
+    explicit LegWorker(VirtualPeer &peer) : port(QString::fromStdString(peer.port()))
+    {
+        usePlatform(peer.line());
+    }
     int writerSize() const { return flashWriterSize; }
+    void start(DownloadJob &job) { startJob(port, 9600, job); }
+
+private:
+    QString port;
 };
 
 Bytes keptWriter()
@@ -77,18 +87,17 @@ void TestCmLeg::transfer()
     QFETCH(ModuleSetup, setup);
     QFETCH(QStringList, reports);
     QTemporaryDir dir;
-    PtyPeer peer;
+    VirtualPeer peer;
     ScriptedModule module;
     setup(module);
     module.serve(peer);
-    LegWorker worker;
+    LegWorker worker(peer);
     SignalLog log(&worker);
     DownloadJob job;
     job.cmEnabled = true;
     job.cmPath = writeImage(dir, 1024);
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.start(job);
     QVERIFY(worker.wait(30000));
-    peer.stop();
     QCOMPARE(log.entries(), reports);
 
     const Bytes received = peer.received();
@@ -109,15 +118,13 @@ void TestCmLeg::transfer()
 
 void TestCmLeg::emptyPath()
 {
-    PtyPeer peer;
-    peer.serve([](const Bytes &pending) { return pending.size(); });
-    LegWorker worker;
+    VirtualPeer peer;
+    LegWorker worker(peer);
     SignalLog log(&worker);
     DownloadJob job;
     job.cmEnabled = true;
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.start(job);
     QVERIFY(worker.wait(30000));
-    peer.stop();
     QCOMPARE(log.entries(), (QStringList{"chip 2", "status 6 2", "popup 0 CM file path not found!",
                                          "status 3 0", "chip 5", "finish"}));
     // The first frame and the reading of the writer come before the path is looked at.
@@ -131,19 +138,17 @@ void TestCmLeg::emptyPath()
 void TestCmLeg::writerResourceMissing()
 {
     QTemporaryDir dir;
-    PtyPeer peer;
-    peer.serve([](const Bytes &pending) { return pending.size(); });
-    LegWorker worker;
+    VirtualPeer peer;
+    LegWorker worker(peer);
     SignalLog log(&worker);
     DownloadJob job;
     job.cmEnabled = true;
     job.cmPath = writeImage(dir, 1024);
     Q_CLEANUP_RESOURCE(resources);
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.start(job);
     const bool finished = worker.wait(30000);
     Q_INIT_RESOURCE(resources);
     QVERIFY(finished);
-    peer.stop();
     QCOMPARE(log.entries(),
              (QStringList{"chip 2", "status 6 2", "popup 0 CM_UBL file path not found!",
                           "status 3 0", "chip 5", "finish"}));
@@ -153,6 +158,7 @@ void TestCmLeg::writerResourceMissing()
                                        "AA 2A 80 00 AA 11 44 FF AA 17 42 FF"));
 }
 
+// The command line runs in a process of its own, so its module answers on a pseudo-terminal.
 void TestCmLeg::cliNamesTheFailedStep()
 {
     QTemporaryDir dir;

@@ -1,14 +1,16 @@
 #include "engine/master_thread.h"
-#include "tests/support/pty_peer.h"
 #include "tests/support/signal_log.h"
 #include "tests/support/tiny_dsp.h"
+#include "tests/support/virtual_peer.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
 
 using Bytes = std::vector<uint8_t>;
 using Wire = std::vector<Bytes>;
+using Steps = std::vector<VirtualPeer::Step>;
 Q_DECLARE_METATYPE(Wire)
+Q_DECLARE_METATYPE(Steps)
 
 namespace {
 
@@ -36,17 +38,17 @@ const Wire kClosing = hexWire(
 // Runs a job with only the DSP ticked against `dsp`; returns the worker's reports.
 QStringList runDspJob(TinyDsp &dsp, const QString &path)
 {
-    PtyPeer peer;
+    VirtualPeer peer;
     dsp.serve(peer);
     MasterThread worker;
+    worker.usePlatform(peer.line());
     SignalLog log(&worker);
     DownloadJob job;
     job.dspEnabled = true;
     job.dspPath = path;
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.startJob(QString::fromStdString(peer.port()), 9600, job);
     if (!worker.wait(60000))
         return {"worker still running"};
-    peer.stop();
     return log.entries();
 }
 
@@ -68,6 +70,7 @@ private slots:
     void readyOnThirdPoll();
     void failures_data();
     void failures();
+    void neverReady_data();
     void neverReady();
 };
 
@@ -142,12 +145,29 @@ void TestDspLeg::failures()
     QCOMPARE(dsp.wire(), wire);
 }
 
-// Costs the whole 20 s of polling: the one case that waits it out.
+// The DSP has 20 s to report ready, from the first poll: a poll is made while they last. The DSP
+// here ends every poll with a byte that comes as the poll's 500 ms are up, or ends the first later,
+// and so decides when the last poll falls due.
+void TestDspLeg::neverReady_data()
+{
+    QTest::addColumn<Steps>("firstPoll");
+    QTest::addColumn<int>("lastPollMs"); // from the first
+    const Bytes stray = hexBytes("00");
+    QTest::newRow("a poll due at 19 999 ms is made") << Steps{{499, stray}, {500, stray}} << 19999;
+    QTest::newRow("none is made at 20 000 ms") << Steps{{500, stray}} << 19500;
+}
+
 void TestDspLeg::neverReady()
 {
+    QFETCH(Steps, firstPoll);
+    QFETCH(int, lastPollMs);
     QTemporaryDir dir;
     TinyDsp dsp;
-    dsp.viscaAnswer = [](const Bytes &, int) { return Bytes{}; };
+    dsp.viscaAnswer = [&](const Bytes &packet, int n) -> TinyDsp::Reply {
+        if (packet != TinyDsp::readyPoll())
+            return Bytes{};
+        return n == 0 ? firstPoll : Steps{{500, hexBytes("00")}};
+    };
     QCOMPARE(runDspJob(dsp, writeImage(dir, TinyDsp::image())),
              (QStringList{"chip 3", "status 6 3", "status 3 0", "chip 5", "finish"}));
 
@@ -156,11 +176,8 @@ void TestDspLeg::neverReady()
         if (m.bytes == TinyDsp::readyPoll())
             polls.push_back(m);
     QCOMPARE(dsp.wire(), kLegFrames + Wire(polls.size(), TinyDsp::readyPoll()) + kClosing);
-    // The last poll starts before the 20 s are up; the one after it would not.
-    const qint64 span =
-        std::chrono::duration_cast<std::chrono::milliseconds>(polls.back().at - polls.front().at)
-            .count();
-    QVERIFY2(span >= 19300 && span < 20100, qPrintable(QStringLiteral("%1 ms").arg(span)));
+    QCOMPARE(polls.size(), size_t(40));
+    QCOMPARE(usBetween(polls.front().at, polls.back().at), usOfMs(lastPollMs));
 }
 
 QTEST_GUILESS_MAIN(TestDspLeg)

@@ -1,7 +1,7 @@
 #include "engine/master_thread.h"
 #include "tests/support/closing_frames.h"
-#include "tests/support/pty_peer.h"
 #include "tests/support/signal_log.h"
+#include "tests/support/virtual_peer.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -33,23 +33,19 @@ void TestIspLeg::nothingToWriteTouchesNothing()
     QVERIFY(image.open(QIODevice::WriteOnly) && image.resize(imageSize));
     image.close();
 
-    PtyPeer peer;
+    VirtualPeer peer;
     MasterThread worker;
+    worker.usePlatform(peer.line());
     SignalLog log(&worker);
     DownloadJob job;
     job.ispEnabled = true;
     job.ispPath = image.fileName();
-    std::vector<PtyPeer::Chunk> chunks;
-    std::thread line([&] { chunks = peer.collect(3500); });
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.startJob(QString::fromStdString(peer.port()), 9600, job);
     QVERIFY(worker.wait(10000));
-    line.join();
 
     QCOMPARE(log.entries(), (QStringList{"chip 4", "status 6 4", "popup 0 Download ISP FW Fail",
                                          "status 3 0", "chip 5", "finish"}));
-    Bytes sent;
-    for (const PtyPeer::Chunk &chunk : chunks)
-        sent.insert(sent.end(), chunk.bytes.begin(), chunk.bytes.end());
+    const Bytes sent = peer.received();
     Bytes closing;
     for (const char *frame : kClosingFrames) {
         const Bytes bytes = hexBytes(frame);

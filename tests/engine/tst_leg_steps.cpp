@@ -1,19 +1,33 @@
-#include "tests/support/pty_peer.h"
+#include "tests/support/virtual_peer.h"
 #include "tests/support/worker.h"
 
-#include <QElapsedTimer>
 #include <QtTest>
-
-#include <ctime>
 
 namespace {
 
-double threadCpuSeconds()
+// The documented readiness poll, written out here: taken from camera/visca_limits.h, a test would
+// follow any change of it.
+constexpr int kReadyPollMs = 500;
+
+// A worker whose readiness polls note when each starts.
+class PollingWorker : public Worker
 {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+public:
+    using Worker::Worker;
+
+    bool poll()
+    {
+        pollStarts.push_back(now());
+        return pollCameraReady();
+    }
+    bool waitReady(int limitMs)
+    {
+        return Worker::waitReady(static_cast<bool (MasterThread::*)()>(&PollingWorker::poll),
+                                 limitMs);
+    }
+
+    std::vector<SerialPlatform::TimePoint> pollStarts;
+};
 
 } // namespace
 
@@ -21,29 +35,53 @@ class TestLegSteps : public QObject
 {
     Q_OBJECT
 private slots:
+    void readinessWaitOnDeadPort_data();
     void readinessWaitOnDeadPort();
+    void readinessWaitAfterUnplug();
 };
 
-// An adapter pulled out mid-wait makes every poll fail at once; the wait must still take its
-// time without spinning a core.
+// A port that fails every call (an adapter pulled out) fails each poll at once; the wait still
+// gives each poll its time instead of spinning, which the virtual line would abort. A poll is
+// made while the limit lasts.
+void TestLegSteps::readinessWaitOnDeadPort_data()
+{
+    QTest::addColumn<int>("limitMs");
+    QTest::addColumn<int>("polls");
+    QTest::newRow("3 s") << 3000 << 6;
+    QTest::newRow("a poll due as the limit is reached is not made") << 2500 << 5;
+    QTest::newRow("one due 1 ms before it is") << 2501 << 6;
+}
+
 void TestLegSteps::readinessWaitOnDeadPort()
 {
-    PtyPeer peer;
-    Worker worker(peer.path(), 9600);
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        peer.disappear();
-    });
-    QElapsedTimer wall;
-    wall.start();
-    const double cpuBefore = threadCpuSeconds();
-    const bool ready = worker.waitReady(&MasterThread::pollCameraReady, 3000);
-    const double cpu = threadCpuSeconds() - cpuBefore;
-    const qint64 took = wall.elapsed();
-    unplug.join();
-    QVERIFY(!ready);
-    QVERIFY2(took >= 3000 && took < 4000, qPrintable(QString::number(took)));
-    QVERIFY2(cpu < 0.1 * took / 1000.0, qPrintable(QStringLiteral("%1 s of CPU").arg(cpu)));
+    QFETCH(int, limitMs);
+    QFETCH(int, polls);
+    VirtualPeer peer;
+    PollingWorker worker(peer.line(), 9600);
+    worker.closePort();
+    const auto start = peer.time();
+    QVERIFY(!worker.waitReady(limitMs));
+    QCOMPARE(usBetween(start, peer.time()), usOfMs(limitMs));
+    QCOMPARE(int(worker.pollStarts.size()), polls);
+    for (int i = 0; i < polls; ++i)
+        QCOMPARE(usBetween(start, worker.pollStarts[size_t(i)]), usOfMs(i * kReadyPollMs));
+    QVERIFY(peer.received().empty());
+}
+
+// A camera unplugged during the first poll answers none: each poll waits out its reply, and the
+// last begins before the 3 s are up.
+void TestLegSteps::readinessWaitAfterUnplug()
+{
+    VirtualPeer peer;
+    PollingWorker worker(peer.line(), 9600);
+    peer.disappear(300);
+    const auto start = peer.time();
+    QVERIFY(!worker.waitReady(3000));
+    QCOMPARE(int(worker.pollStarts.size()), 6);
+    for (size_t i = 0; i < worker.pollStarts.size(); ++i)
+        QCOMPARE(usBetween(start, worker.pollStarts[i]), usOfMs(qint64(i) * kEmptyReadMs));
+    QCOMPARE(usBetween(start, peer.time()), usOfMs(6 * kEmptyReadMs));
+    QCOMPARE(peer.received(), hexBytes("81 09 04 06 FF"));
 }
 
 QTEST_GUILESS_MAIN(TestLegSteps)

@@ -1,13 +1,22 @@
 #include "engine/master_thread.h"
 #include "tests/support/closing_frames.h"
-#include "tests/support/pty_peer.h"
 #include "tests/support/signal_log.h"
+#include "tests/support/virtual_peer.h"
 
 #include <QtTest>
 
-#include <algorithm>
+#include <iterator>
 
 using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+// The documented pauses, written out here: taken from engine/leg_limits.h and
+// camera/visca_limits.h, a test would follow any change of them.
+constexpr int kSpeedSettleMs = 150;
+constexpr int kFrameQuietMs = 200;
+
+} // namespace
 
 class TestRun : public QObject
 {
@@ -19,64 +28,36 @@ private slots:
 
 void TestRun::noTargetClosesAt115200()
 {
-    // The pauses' lower bounds hold on every attempt; their upper bounds are single intervals
-    // that a loaded machine can stretch, so one attempt of three must keep them.
-    QString missed;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        PtyPeer peer;
-        MasterThread worker;
-        SignalLog log(&worker);
-        DownloadJob job;
-        std::vector<PtyPeer::Chunk> chunks;
-        // The frames take about 2.4 s; the rest is room for a loaded machine.
-        std::thread line([&] { chunks = peer.collect(4500); });
-        const auto start = std::chrono::steady_clock::now();
-        worker.startJob(QString::fromStdString(peer.path()), 9600, job);
-        // The speed change is seen no earlier than the tool made it: the first frame's upper
-        // bound is timed from there, leaving out the thread's start and the port's opening.
-        while (peer.toolBaud() != 115200 &&
-               std::chrono::steady_clock::now() < start + std::chrono::seconds(5))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const auto fast = std::chrono::steady_clock::now();
-        QVERIFY(worker.wait(10000));
-        QCOMPARE(peer.toolBaud(), 115200);
-        line.join();
+    VirtualPeer peer;
+    MasterThread worker;
+    worker.usePlatform(peer.line());
+    SignalLog log(&worker);
+    DownloadJob job;
+    const auto start = peer.time();
+    worker.startJob(QString::fromStdString(peer.port()), 9600, job);
+    QVERIFY(worker.wait(10000));
+    QCOMPARE(log.entries(), (QStringList{"chip 5", "finish"}));
 
-        QCOMPARE(log.entries(), (QStringList{"chip 5", "finish"}));
-        QCOMPARE(chunks.size(), std::size(kClosingFrames));
-        // 150 ms after the speed change, then 200 ms before and after every frame. A loaded
-        // machine adds up lateness from frame to frame, so beyond the first frame the pauses'
-        // length is judged on the shortest gap between two frames.
-        long shortestGap = 1000000;
-        for (size_t i = 0; i < chunks.size(); ++i) {
-            QCOMPARE(chunks[i].bytes, hexBytes(kClosingFrames[i]));
-            const auto at =
-                std::chrono::duration_cast<std::chrono::milliseconds>(chunks[i].at - start).count();
-            const long expected = 150 + 200 + 400 * long(i);
-            QVERIFY2(at >= expected - 5,
-                     qPrintable(QStringLiteral("frame %1 at %2 ms").arg(i).arg(at)));
-            if (i > 0)
-                shortestGap = std::min(shortestGap,
-                                       long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                chunks[i].at - chunks[i - 1].at)
-                                                .count()));
-        }
-        // Just below a doubled pause after the speed change, and below a pause of 200 ms
-        // too many between two frames.
-        const auto afterFast =
-            std::chrono::duration_cast<std::chrono::milliseconds>(chunks[0].at - fast).count();
-        if (afterFast < 350 + 140 && shortestGap < 440)
-            return;
-        missed = QStringLiteral("first frame %1 ms after the speed change, %2 ms between frames")
-                     .arg(afterFast)
-                     .arg(shortestGap);
+    // The pause after the speed change, then quiet before and after every frame.
+    const std::vector<VirtualPeer::Chunk> chunks = peer.chunks();
+    QCOMPARE(chunks.size(), std::size(kClosingFrames));
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        QCOMPARE(chunks[i].bytes, hexBytes(kClosingFrames[i]));
+        QCOMPARE(chunks[i].speed, 115200);
+        QCOMPARE(usBetween(start, chunks[i].start),
+                 usOfMs(kSpeedSettleMs + kFrameQuietMs + 2 * kFrameQuietMs * qint64(i)));
     }
-    QFAIL(qPrintable(missed));
+    QCOMPARE(usBetween(start, peer.time()),
+             usOfMs(kSpeedSettleMs + 2 * kFrameQuietMs * qint64(chunks.size())));
+    QCOMPARE(peer.toolBaud(), 0); // the port is closed at the end
 }
 
+// The line knows no port of that name.
 void TestRun::portThatCannotBeOpened()
 {
+    VirtualPeer peer;
     MasterThread worker;
+    worker.usePlatform(peer.line());
     SignalLog log(&worker);
     DownloadJob job;
     job.masterEnabled = true;
@@ -84,6 +65,8 @@ void TestRun::portThatCannotBeOpened()
     QVERIFY(worker.wait(10000));
     // No failure state: nothing was attempted, and the closing sequence still ends the job.
     QCOMPARE(log.entries(), (QStringList{"popup 0 cannot open serial port!", "chip 5", "finish"}));
+    QCOMPARE(worker.failureDetail(), QStringLiteral("/nonexistent/ttyTARNEX: no such port"));
+    QVERIFY(peer.received().empty());
 }
 
 QTEST_GUILESS_MAIN(TestRun)

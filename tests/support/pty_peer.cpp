@@ -200,19 +200,6 @@ void PtyPeer::disappear()
     master = -1;
 }
 
-std::vector<uint8_t> hexBytes(const char *text)
-{
-    std::vector<uint8_t> out;
-    char *end = nullptr;
-    for (const char *p = text; *p; p = end) {
-        const unsigned long v = std::strtoul(p, &end, 16);
-        if (end == p)
-            break;
-        out.push_back(static_cast<uint8_t>(v));
-    }
-    return out;
-}
-
 void PtyPeer::settle()
 {
     const size_t expected = unsettled.exchange(0);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/hex_bytes.h"
+
 #include <QByteArray>
 
 #include <atomic>
@@ -82,5 +84,3 @@ private:
     std::vector<uint8_t> got;
     std::atomic<size_t> unsettled{0};
 };
-
-std::vector<uint8_t> hexBytes(const char *text);

@@ -1,29 +1,40 @@
 #pragma once
 
-#include "tests/support/pty_peer.h"
+#include "tests/support/virtual_peer.h"
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <vector>
 
-// The camera's main controller with its DSP, played on a PtyPeer for one test.
+// The camera's main controller with its DSP, played on a VirtualPeer for one test.
 // It sorts what the tool sends into control frames, VISCA packets and chunk
 // frames, keeps every chunk whose sum holds in a 64 KiB program memory, and
-// answers as the test says. Read its record only after the peer has stopped.
+// answers as the test says. Read its record once the tool is done with the line.
 class TinyDsp
 {
 public:
     using Bytes = std::vector<uint8_t>;
-    using Clock = std::chrono::steady_clock;
+    using TimePoint = VirtualPeer::TimePoint;
     enum Kind { Control, Visca, Chunk, Answer };
     struct Message {
         Kind kind;
         Bytes bytes;
-        Clock::time_point at;
+        // The tool's: when it began to leave the tool; an answer's: when it had reached the tool.
+        TimePoint at;
+    };
+    // An answer as VirtualPeer::play takes it, timed from the message it answers. Plain bytes
+    // go at once; none is silence.
+    struct Reply {
+        Reply(Bytes bytes = {})
+        {
+            if (!bytes.empty())
+                steps.push_back({0, std::move(bytes)});
+        }
+        Reply(std::vector<VirtualPeer::Step> timed) : steps(std::move(timed)) {}
+        std::vector<VirtualPeer::Step> steps;
     };
 
     static Bytes chunkRequest() { return hexBytes("81 01 04 99 AB FF"); }
@@ -51,11 +62,11 @@ public:
 
     // The answer to a VISCA packet; n counts the earlier packets with the same bytes.
     // By default a chunk request is granted and every other packet acknowledged and completed.
-    std::function<Bytes(const Bytes &packet, int n)> viscaAnswer = [](const Bytes &packet, int) {
+    std::function<Reply(const Bytes &packet, int n)> viscaAnswer = [](const Bytes &packet, int) {
         return packet == chunkRequest() ? hexBytes("90 51 01 FF") : ackAndCompletion();
     };
     // The answer to the n-th chunk frame, from 0; by default it is accepted.
-    std::function<Bytes(const Bytes &frame, int n)> chunkAnswer = [](const Bytes &, int) {
+    std::function<Reply(const Bytes &frame, int n)> chunkAnswer = [](const Bytes &, int) {
         return hexBytes("90 51 01 FF");
     };
 
@@ -63,7 +74,7 @@ public:
     std::array<uint8_t, 65536> memory{};
     int badFrames = 0;
 
-    void serve(PtyPeer &peer)
+    void serve(VirtualPeer &peer)
     {
         peer.serve([this, &peer](const Bytes &pending) { return take(peer, pending); });
     }
@@ -88,7 +99,7 @@ public:
     }
 
 private:
-    size_t take(PtyPeer &peer, const Bytes &pending)
+    size_t take(VirtualPeer &peer, const Bytes &pending)
     {
         size_t used = 0;
         while (used < pending.size()) {
@@ -108,20 +119,18 @@ private:
             }
             const Bytes message(pending.begin() + long(used), pending.begin() + long(end));
             used = end;
-            messages.push_back({kind, message, Clock::now()});
-            Bytes reply;
+            messages.push_back({kind, message, peer.runStart()});
+            Reply reply;
             if (kind == Visca)
                 reply = viscaAnswer(message, viscaCounts[message]++);
             else if (kind == Chunk)
                 reply = chunkAnswer(message, chunks++);
             if (kind == Chunk)
                 store(message);
-            if (!reply.empty()) {
-                // Stamped before it goes out: the tool cannot answer it any earlier.
-                const Clock::time_point at = Clock::now();
-                peer.send(reply);
-                messages.push_back({Answer, reply, at});
-            }
+            const std::vector<TimePoint> at = peer.play(reply.steps);
+            for (size_t i = 0; i < at.size(); ++i)
+                if (!reply.steps[i].bytes.empty())
+                    messages.push_back({Answer, reply.steps[i].bytes, at[i]});
         }
         return used;
     }
