@@ -14,22 +14,14 @@
 #include <string>
 #include <vector>
 
-// The shared worker on a virtual line, starting from a boot loader that nothing has identified
-// yet.
-class McuWorker : public Worker
-{
-public:
-    explicit McuWorker(VirtualLine &line) : Worker(line)
-    {
-        MasterMotor::bootloaderInfo = BootloaderInfo{};
-    }
-};
-
-// A virtual line with a scripted device and the worker on it; the test's time starts at start.
+// A virtual line with a scripted device and the worker on it, with a boot loader that nothing
+// has identified yet. The tests' times count from `start`, when the bench was made.
 struct McuBench {
+    McuBench() { MasterMotor::bootloaderInfo = BootloaderInfo{}; }
+
     VirtualLine line;
     LineDevice device{line};
-    McuWorker worker{line};
+    Worker worker{line};
     const VirtualLine::TimePoint start = line.time();
 
     // Microseconds on the line's clock from the start to `at`, or to now.

@@ -187,9 +187,9 @@ void TestMcuLink::resetHook()
     QCOMPARE(Bytes(left, left + bench.worker.readBytes(left, 4)), later);
 }
 
-// The hook counts down whole seconds of the line's clock from its start and looks at the count
-// after each read: silent, it gives up as the first read that ends in the 20th second ends, 40
-// empty reads after the start; a line that keeps bringing other bytes ends the wait at 20 s.
+// The hook counts down the whole seconds of the line's clock since its start and looks at the
+// count after each read: on a silent line it gives up as the first read to end at 20 s or later
+// ends, 40 empty reads after the start; bytes that keep the reads short end the wait at 20 s.
 void TestMcuLink::resetHookCountdown_data()
 {
     QTest::addColumn<qint64>("ackAt");     // -1: none

@@ -258,7 +258,6 @@ void TestMotorLeg::bypassCannotBeWritten()
     QVERIFY(worker.wait(60000));
 
     QCOMPARE(camera.modeFrames, 3);
-
     QCOMPARE(camera.bypassFrames, 0);
     QCOMPARE(log.entries(), (QStringList{"chip 1", "status 6 1", "popup 0 Motor Bypass Fail!!",
                                          "status 3 0", "chip 5", "finish"}));
