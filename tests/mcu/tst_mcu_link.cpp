@@ -1,7 +1,6 @@
 #include "mcu_fixture.h"
 #include "output_capture.h"
 
-#include <QRegularExpression>
 #include <QtTest>
 
 Q_DECLARE_METATYPE(Bytes)
@@ -33,16 +32,6 @@ QList<qint64> pulsesAfterEmptyReads(int count)
 
 // The calibration pulses a boot loader answers, by number from 1, with the byte it sends.
 using Answers = QMap<int, int>;
-
-// The countdown values the reset hook printed, in order.
-QList<int> countdown(const QByteArray &printed)
-{
-    QList<int> values;
-    static const QRegularExpression value(QStringLiteral("\\(timeout: (\\d+)s\\)"));
-    for (auto it = value.globalMatch(QString::fromLatin1(printed)); it.hasNext();)
-        values << it.next().captured(1).toInt();
-    return values;
-}
 
 } // namespace
 
@@ -225,10 +214,16 @@ void TestMcuLink::resetHookCountdown()
     QCOMPARE(result, hooked ? 1 : -1);
     QCOMPARE(bench.micros(), endsAt);
     QCOMPARE(bench.device.received(), hooked ? hex("FC") : Bytes{});
-    QList<int> printed;
-    for (int left = 20; left >= lowest; --left)
-        printed << left;
-    QCOMPARE(countdown(output.out), printed);
+    // Each noise byte is reported on a line of its own between the countdown's steps.
+    const QByteArray noise = "received 0x00 (ignoring).\n";
+    const qint64 noiseBytes = noiseEveryMs > 0 ? endsAt / ms(noiseEveryMs) : 0;
+    QCOMPARE(qint64(output.out.count(noise)), noiseBytes);
+    QByteArray printed = "Waiting for HC(S)08 reset ACK (timeout: 20s)...\n";
+    for (int left = 19; left >= lowest; --left)
+        printed += "\rWaiting for HC(S)08/ColdFire/Kinetis reset ACK (timeout: " +
+                   QByteArray::number(left) + "s)...";
+    printed += hooked ? "received 0xfc (good).\n" : "\n";
+    QCOMPARE(QByteArray(output.out).replace(noise, ""), printed);
     QCOMPARE(output.err, QByteArray(hooked ? "" : "Error receiving reset ACK - TIMEOUT.\n"));
 }
 
