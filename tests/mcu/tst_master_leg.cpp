@@ -116,6 +116,7 @@ void TestMasterLeg::programming()
             device.sendAt(device.now() + std::chrono::milliseconds(500), {0xFC});
             return size_t(at - pending.begin()) + handOver.size();
         }
+        // The frame crosses byte by byte; a start of it waits for the rest.
         const size_t n = std::min(pending.size(), takeBack.size());
         if (std::equal(takeBack.begin(), takeBack.begin() + long(n), pending.begin())) {
             stopped = pending.size() >= takeBack.size();
