@@ -1,26 +1,51 @@
 #pragma once
 
+#include "line_device.h"
+
 #include "engine/master_thread.h"
-#include "tests/support/pty_peer.h"
+#include "serial/virtual_line.h"
 #include "tests/support/worker.h"
 
 #include <QStringList>
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
-using Bytes = std::vector<uint8_t>;
+// A virtual line with a scripted device and the worker on it, with a boot loader that nothing
+// has identified yet. The tests' times count from `start`, when the bench was made.
+struct McuBench {
+    McuBench() { MasterMotor::bootloaderInfo = BootloaderInfo{}; }
 
-// The shared worker, starting from a boot loader that nothing has identified yet.
-class McuWorker : public Worker
-{
-public:
-    explicit McuWorker(const std::string &port) : Worker(port)
+    VirtualLine line;
+    LineDevice device{line};
+    Worker worker{line};
+    const VirtualLine::TimePoint start = line.time();
+
+    // Microseconds on the line's clock from the start to `at`, or to now.
+    qint64 micros(VirtualLine::TimePoint at) const
     {
-        MasterMotor::bootloaderInfo = BootloaderInfo{};
+        return std::chrono::duration_cast<std::chrono::microseconds>(at - start).count();
+    }
+    qint64 micros() const { return micros(line.time()); }
+    VirtualLine::TimePoint at(qint64 micros) const
+    {
+        return start + std::chrono::microseconds(micros);
     }
 };
+
+// Whole milliseconds in microseconds, for the tables of times.
+constexpr qint64 ms(qint64 milliseconds)
+{
+    return milliseconds * 1000;
+}
+
+// A one-byte read that gets nothing waits its 501 ms and ends at the next whole millisecond after
+// that: the reset hook, the calibration and the wait for a status are made of such reads.
+constexpr qint64 kEmptyRead = ms(502);
+constexpr qint64 kByte = kByteTime.count();
 
 inline uint16_t crcOf(const Bytes &bytes)
 {
@@ -76,9 +101,9 @@ private:
     Bytes covered;
 };
 
-// A small boot loader played by the peer: it takes the locking echo of its reset
-// acknowledge, answers the first calibration pulse, then serves commands on a flash
-// map. Read its record only after the peer has stopped.
+// A small boot loader on a scripted device: it takes the locking echo of its reset acknowledge,
+// answers the first calibration pulse, then serves commands on a flash map at once. Each command
+// it takes goes into its log with the time its last byte crossed.
 class FakeBootLoader
 {
 public:
@@ -87,25 +112,28 @@ public:
     Bytes identification;
     std::map<uint32_t, uint8_t> flash;
     QStringList log;                       // "E 1000", "W 1010 33", "R 1010 33", "Q"
+    std::vector<LineDevice::TimePoint> at; // when each command of the log came
     int badRequestCrcs = 0;                // requests whose CRC did not match
     int erasesRefused = 0;                 // erase commands still to answer with 0xFE
+    int writesRefused = 0;                 // write commands still to answer with 0xFE
     int writesGarbled = 0;                 // write replies still to send with a wrong CRC
+    int writesUnanswered = 0;              // write commands still to leave without a reply
     int readsGarbled = 0;                  // read replies still to send with a wrong CRC
     uint32_t readBackFlipped = 0xFFFFFFFF; // read back inverted here
     bool hooked = false;                   // the reset acknowledge has been echoed
     bool calibrated = false;               // a calibration pulse has been answered
 
-    void serveOn(PtyPeer &peer)
+    void serveOn(LineDevice &device)
     {
-        peer.serve([this, &peer](const Bytes &pending) { return consume(peer, pending); });
+        device.serve([this, &device](const Bytes &pending) { return consume(device, pending); });
     }
 
     // Serves every complete command in `pending`; returns the bytes used.
-    size_t consume(PtyPeer &peer, const Bytes &pending)
+    size_t consume(LineDevice &device, const Bytes &pending)
     {
         size_t used = 0;
         while (used < pending.size()) {
-            const size_t n = handle(peer, Bytes(pending.begin() + long(used), pending.end()));
+            const size_t n = handle(device, Bytes(pending.begin() + long(used), pending.end()));
             if (n == 0)
                 break;
             used += n;
@@ -114,7 +142,16 @@ public:
     }
 
 private:
-    size_t handle(PtyPeer &peer, const Bytes &in)
+    // One count of a scripted misbehaviour used up; whether there was one.
+    static bool take(int &count)
+    {
+        if (count <= 0)
+            return false;
+        --count;
+        return true;
+    }
+
+    size_t handle(LineDevice &device, const Bytes &in)
     {
         if (!hooked) {
             hooked = true; // the echo of the reset acknowledge
@@ -123,7 +160,7 @@ private:
         if (!calibrated) {
             calibrated = in[0] == 0x00;
             if (calibrated)
-                peer.send({0xFC});
+                device.send({0xFC});
             return 1;
         }
         const size_t crcBytes = crc ? 2 : 0;
@@ -132,7 +169,9 @@ private:
         for (int i = 0; i < width && 1 + size_t(i) < in.size(); ++i)
             address = (address << 8) | in[1 + i];
         const auto complete = [&](size_t length) { return in.size() >= length; };
-        const auto checked = [&](size_t length) {
+        const auto taken = [&](const QString &entry, size_t length) {
+            log << entry;
+            at.push_back(device.now());
             if (crc) {
                 const Bytes body(in.begin(), in.begin() + long(length - 2));
                 const uint16_t sent = uint16_t(in[length - 2] << 8 | in[length - 1]);
@@ -148,41 +187,39 @@ private:
                 reply.push_back(uint8_t(c >> 8));
                 reply.push_back(uint8_t(c));
             }
-            peer.send(reply);
+            device.send(reply);
         };
-        const QString at = QString::number(address, 16).toUpper();
+        const QString where = QString::number(address, 16).toUpper();
         switch (in[0]) {
         case 'I':
-            peer.send(identification);
+            device.send(identification);
             return 1;
         case 'Q':
             if (!complete(1 + crcBytes))
                 return 0;
-            log << "Q";
-            return checked(1 + crcBytes);
+            return taken("Q", 1 + crcBytes);
         case 'E':
             if (!complete(head + crcBytes))
                 return 0;
-            log << "E " + at;
-            status(erasesRefused > 0 ? 0xFE : 0xFC, false);
-            erasesRefused = std::max(0, erasesRefused - 1);
-            return checked(head + crcBytes);
+            status(take(erasesRefused) ? 0xFE : 0xFC, false);
+            return taken("E " + where, head + crcBytes);
         case 'W': {
             if (!complete(head + 1) || !complete(head + 1 + in[head] + crcBytes))
                 return 0;
             const size_t length = in[head];
-            log << QStringLiteral("W %1 %2").arg(at).arg(length, 0, 16);
             for (size_t i = 0; i < length; ++i)
                 flash[address + uint32_t(i)] = in[head + 1 + i];
-            status(0xFC, writesGarbled > 0);
-            writesGarbled = std::max(0, writesGarbled - 1);
-            return checked(head + 1 + length + crcBytes);
+            if (!take(writesUnanswered)) {
+                const bool refused = take(writesRefused);
+                status(refused ? 0xFE : 0xFC, !refused && take(writesGarbled));
+            }
+            return taken(QStringLiteral("W %1 %2").arg(where).arg(length, 0, 16),
+                         head + 1 + length + crcBytes);
         }
         case 'R': {
             if (!complete(head + 1 + crcBytes))
                 return 0;
             const size_t length = in[head];
-            log << QStringLiteral("R %1 %2").arg(at).arg(length, 0, 16);
             Bytes data;
             for (size_t i = 0; i < length; ++i) {
                 const uint32_t a = address + uint32_t(i);
@@ -191,15 +228,15 @@ private:
                 data.push_back(a == readBackFlipped ? uint8_t(~value) : value);
             }
             Bytes reply = crc ? withCrc(data) : data;
-            if (crc && readsGarbled > 0) {
+            if (crc && take(readsGarbled))
                 reply.back() ^= 1;
-                --readsGarbled;
-            }
-            peer.send(reply);
-            return checked(head + 1 + crcBytes);
+            device.send(reply);
+            return taken(QStringLiteral("R %1 %2").arg(where).arg(length, 0, 16),
+                         head + 1 + crcBytes);
         }
         default:
             log << QStringLiteral("? %1").arg(in[0], 2, 16, QChar('0'));
+            at.push_back(device.now());
             return 1;
         }
     }

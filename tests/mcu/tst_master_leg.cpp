@@ -1,4 +1,3 @@
-#include "diagnostic_watch.h"
 #include "mcu_fixture.h"
 #include "tests/support/signal_log.h"
 
@@ -10,11 +9,6 @@
 Q_DECLARE_METATYPE(Bytes)
 
 namespace {
-
-Bytes frames(const char *hex)
-{
-    return hexBytes(hex);
-}
 
 // The main controller's frames after the programming, then the run's closing frames.
 const char kAfterProgramming[] = "AA 07 42 EF  AA 23 81 08  AA 2A 80 00  AA 11 44 FF  AA 17 42 FF";
@@ -48,20 +42,20 @@ private slots:
 
 void TestMasterLeg::emptyPath()
 {
-    PtyPeer peer;
+    VirtualLine line;
+    LineDevice device(line);
     MasterThread worker;
+    worker.usePlatform(line);
     SignalLog log(&worker);
     DownloadJob job;
     job.masterEnabled = true;
     job.ispEnabled = true; // a later leg must not be attempted after a failure
-    peer.serve([](const Bytes &pending) { return pending.size(); });
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.startJob(QString::fromStdString(line.portName()), 9600, job);
     QVERIFY(worker.wait(20000));
-    peer.stop();
-    Bytes line = frames("AA AA 80 80");
-    const Bytes closing = frames(kClosing);
-    line.insert(line.end(), closing.begin(), closing.end());
-    QCOMPARE(peer.received(), line);
+    Bytes sent = hex("AA AA 80 80");
+    const Bytes closing = hex(kClosing);
+    sent.insert(sent.end(), closing.begin(), closing.end());
+    QCOMPARE(device.received(), sent);
     QCOMPARE(log.entries(),
              (QStringList{"chip 0", "status 6 0", "popup 0 Master file path not found!",
                           "status 3 0", "chip 5", "finish"}));
@@ -98,18 +92,18 @@ void TestMasterLeg::programming()
     file.write(image);
     file.close();
 
-    DiagnosticWatch diagnostics;
-    PtyPeer peer;
+    VirtualLine line;
+    LineDevice device(line);
     FakeBootLoader fake;
     fake.crc = true;
     fake.identification = identification;
-    // The boot loader starts once the controller has handed it the line, and
-    // stops answering when the controller takes the line back.
-    const Bytes handOver = frames("AA 37 42 DF");
-    const Bytes takeBack = frames("AA 07 42 EF");
+    // The boot loader starts once the controller has handed it the line, and stops answering
+    // when the controller takes the line back.
+    const Bytes handOver = hex("AA 37 42 DF");
+    const Bytes takeBack = hex("AA 07 42 EF");
     bool started = false;
     bool stopped = false;
-    peer.serve([&](const Bytes &pending) -> size_t {
+    device.serve([&](const Bytes &pending) -> size_t {
         if (stopped)
             return pending.size();
         if (!started) {
@@ -118,39 +112,39 @@ void TestMasterLeg::programming()
             if (at == pending.end())
                 return pending.size() > 3 ? pending.size() - 3 : 0;
             started = true;
-            // After the tool's pause and purge, as a target restarting would.
-            if (diagnostics.waitFor("Waiting for HC(S)08 reset ACK", 5000))
-                peer.send({0xFC});
+            // Restarting takes it longer than the tool's pause and purge after the frame.
+            device.sendAt(device.now() + std::chrono::milliseconds(500), {0xFC});
             return size_t(at - pending.begin()) + handOver.size();
         }
-        if (std::search(pending.begin(), pending.end(), takeBack.begin(), takeBack.end()) ==
-            pending.begin()) {
-            stopped = true;
-            return pending.size();
+        // The frame crosses byte by byte; a start of it waits for the rest.
+        const size_t n = std::min(pending.size(), takeBack.size());
+        if (std::equal(takeBack.begin(), takeBack.begin() + long(n), pending.begin())) {
+            stopped = pending.size() >= takeBack.size();
+            return stopped ? pending.size() : 0;
         }
-        return fake.consume(peer, pending);
+        return fake.consume(device, pending);
     });
 
     MasterThread worker;
+    worker.usePlatform(line);
     SignalLog log(&worker);
     DownloadJob job;
     job.masterEnabled = true;
     job.masterPath = file.fileName();
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
+    worker.startJob(QString::fromStdString(line.portName()), 9600, job);
     QVERIFY(worker.wait(60000));
-    peer.stop();
-    const Bytes line = peer.received();
+    const Bytes sent = device.received();
 
     QCOMPARE(log.entries(), signalLog);
     QVERIFY(started);
     QCOMPARE(fake.log, commands);
-    QCOMPARE(Bytes(line.begin(), line.begin() + 8), frames("AA AA 80 80  AA 0A 81 21"));
-    const Bytes before = frames("AA 51 44 BF  AA 23 81 08  AA 27 42 CF  AA 37 42 DF");
-    QVERIFY(std::search(line.begin(), line.end(), before.begin(), before.end()) != line.end());
-    Bytes tail = frames(kAfterProgramming);
-    const Bytes closing = frames(kClosing);
+    QCOMPARE(Bytes(sent.begin(), sent.begin() + 8), hex("AA AA 80 80  AA 0A 81 21"));
+    const Bytes before = hex("AA 51 44 BF  AA 23 81 08  AA 27 42 CF  AA 37 42 DF");
+    QVERIFY(std::search(sent.begin(), sent.end(), before.begin(), before.end()) != sent.end());
+    Bytes tail = hex(kAfterProgramming);
+    const Bytes closing = hex(kClosing);
     tail.insert(tail.end(), closing.begin(), closing.end());
-    QVERIFY(endsWith(line, tail));
+    QVERIFY(endsWith(sent, tail));
     if (!commands.isEmpty()) {
         for (int i = 0; i < image.size(); ++i)
             QCOMPARE(fake.flash[uint32_t(i)], uint8_t(i));

@@ -79,6 +79,8 @@ class TestMcuIdentification : public QObject
 private slots:
     void identify_data();
     void identify();
+    void identifyPause_data();
+    void identifyPause();
     void findDevice_data();
     void findDevice();
     void kinetisDescription_data();
@@ -183,19 +185,47 @@ void TestMcuIdentification::identify()
     QFETCH(int, result);
     QFETCH(QString, fields);
     QFETCH(QByteArray, errors);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
-    peer.answer(1, {{0, reply}});
+    McuBench bench;
+    bench.device.answer(1, reply);
     int got = 0;
-    const Printed printed = capturePrinted([&] { got = worker.read_mcu_info(); });
+    const Printed printed = capturePrinted([&] { got = bench.worker.read_mcu_info(); });
     QCOMPARE(got, result);
-    QCOMPARE(peer.received(), Bytes{'I'});
+    QCOMPARE(bench.device.received(), Bytes{'I'});
     QCOMPARE(printed.err, errors);
     if (result == 0) {
         QCOMPARE(summary(), fields);
         QCOMPARE(MasterMotor::bootloaderInfo.blockStart[6], 0u);
         QCOMPARE(MasterMotor::bootloaderInfo.blockEnd[6], 0x3FFFFFu);
     }
+}
+
+// A boot loader may still be sending after its calibration answer: what has come by the end of
+// the 2 ms pause before the request is discarded, what comes after it is read as the reply.
+void TestMcuIdentification::identifyPause_data()
+{
+    QTest::addColumn<qint64>("strayAt");
+    QTest::addColumn<bool>("identified");
+    QTest::newRow("stray byte at 1 ms") << ms(1) << true;
+    QTest::newRow("stray byte as the pause ends") << ms(2) << true;
+    QTest::newRow("stray byte 1 us after the pause") << ms(2) + 1 << false;
+    QTest::newRow("stray byte at 3 ms") << ms(3) << false;
+}
+
+void TestMcuIdentification::identifyPause()
+{
+    QFETCH(qint64, strayAt);
+    QFETCH(bool, identified);
+    McuBench bench;
+    // 05 is no protocol version: taken for the reply's first byte, it fails the identification.
+    bench.device.arriveAt(bench.at(strayAt), {0x05});
+    bench.device.answer(1, s08(0x20, 0x12, 1).bytes(), std::chrono::milliseconds(5));
+    int got = 0;
+    capturePrinted([&] { got = bench.worker.read_mcu_info(); });
+    QCOMPARE(got == 0, identified);
+    // A failure may come before the request has crossed.
+    bench.line.runUntil(bench.line.time() + std::chrono::milliseconds(1));
+    QCOMPARE(bench.device.received(), Bytes{'I'});
+    QCOMPARE(bench.micros(bench.device.chunks().front().at), ms(2) + kByte);
 }
 
 void TestMcuIdentification::findDevice_data()
@@ -287,13 +317,11 @@ void TestMcuIdentification::kinetisDescription()
     QFETCH(Bytes, reply);
     QFETCH(QString, description);
     QFETCH(QByteArray, notice);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
-    peer.answer(1, {{0, reply}});
+    McuBench bench;
+    bench.device.answer(1, reply);
     int got = -1;
-    const Printed printed = capturePrinted([&] { got = worker.read_mcu_info(); });
+    const Printed printed = capturePrinted([&] { got = bench.worker.read_mcu_info(); });
     QCOMPARE(got, 0);
-    peer.received();
     QCOMPARE(QString(MasterMotor::device_description('\n')), description);
     QCOMPARE(printed.out, notice);
 }
@@ -365,12 +393,10 @@ void TestMcuIdentification::report()
 {
     QFETCH(Bytes, reply);
     QFETCH(QByteArray, report);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
-    peer.answer(1, {{0, reply}});
-    QCOMPARE(worker.read_mcu_info(), 0);
-    peer.received();
-    const Printed printed = capturePrinted([&] { worker.print_mcu_info(); });
+    McuBench bench;
+    bench.device.answer(1, reply);
+    QCOMPARE(bench.worker.read_mcu_info(), 0);
+    const Printed printed = capturePrinted([&] { bench.worker.print_mcu_info(); });
     QCOMPARE(printed.out, report);
 }
 

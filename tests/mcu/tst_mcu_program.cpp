@@ -54,15 +54,32 @@ struct Outcome {
     QStringList signalLog;
 };
 
-Outcome programMemory(Worker &worker, PtyPeer &peer, FakeBootLoader &fake)
+Outcome programMemory(McuBench &bench, FakeBootLoader &fake)
 {
     Outcome outcome;
-    SignalLog log(&worker);
-    fake.serveOn(peer);
-    outcome.printed = capturePrinted([&] { outcome.result = worker.prg_memory(); });
-    peer.stop();
+    SignalLog log(&bench.worker);
+    fake.serveOn(bench.device);
+    outcome.printed = capturePrinted([&] { outcome.result = bench.worker.prg_memory(); });
     outcome.signalLog = log.entries();
     return outcome;
+}
+
+// "erase refused 99, read garbled 5": what the boot loader gets wrong, and how many times.
+void misbehave(FakeBootLoader &fake, const QString &faults)
+{
+    const std::map<QString, int FakeBootLoader::*> kinds = {
+        {"erase refused", &FakeBootLoader::erasesRefused},
+        {"write refused", &FakeBootLoader::writesRefused},
+        {"write garbled", &FakeBootLoader::writesGarbled},
+        {"write unanswered", &FakeBootLoader::writesUnanswered},
+        {"read garbled", &FakeBootLoader::readsGarbled},
+    };
+    for (const QString &fault : faults.split(QStringLiteral(", "), Qt::SkipEmptyParts)) {
+        const QString kind = fault.section(' ', 0, 1);
+        const auto it = kinds.find(kind);
+        QVERIFY2(it != kinds.end(), qPrintable(kind));
+        fake.*(it->second) = fault.section(' ', 2).toInt();
+    }
 }
 
 } // namespace
@@ -80,6 +97,7 @@ private slots:
     void verification();
     void retries_data();
     void retries();
+    void unansweredWrites();
     void zeroBlockSize_data();
     void zeroBlockSize();
     void programMcu_data();
@@ -107,12 +125,11 @@ void TestMcuProgram::windows()
 {
     QFETCH(QStringList, placed);
     QFETCH(QStringList, commands);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     identified(fake, 0x02, true, true);
     place(placed);
-    const Outcome outcome = programMemory(worker, peer, fake);
+    const Outcome outcome = programMemory(bench, fake);
     QCOMPARE(outcome.result, 0);
     QCOMPARE(fake.log, commands);
     QCOMPARE(fake.badRequestCrcs, 0);
@@ -151,12 +168,11 @@ void TestMcuProgram::printedLines()
     QFETCH(QByteArray, address);
     QFETCH(QByteArray, programmed);
     QFETCH(QByteArray, verified);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     identified(fake, version, true, true);
     place({"1010:5A"});
-    const Outcome outcome = programMemory(worker, peer, fake);
+    const Outcome outcome = programMemory(bench, fake);
     QCOMPARE(outcome.result, 0);
     QCOMPARE(outcome.printed.out,
              "erase_area: 0x00001010-0x00001011\n\rMemory block 0 erasing: E " + address +
@@ -171,12 +187,11 @@ void TestMcuProgram::printedLines()
 
 void TestMcuProgram::withoutReadCommand()
 {
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     identified(fake, 0x02, false, false);
     place({"1010:01020304", "1050:05"});
-    const Outcome outcome = programMemory(worker, peer, fake);
+    const Outcome outcome = programMemory(bench, fake);
     QCOMPARE(outcome.result, 0);
     QCOMPARE(fake.log, (QStringList{"E 1010", "W 1010 4", "W 1050 1"}));
     QCOMPARE(outcome.signalLog, (QStringList{"status 4 0", "status 2 100"}));
@@ -209,68 +224,104 @@ void TestMcuProgram::verification()
     QFETCH(uint, flipped);
     QFETCH(int, result);
     QFETCH(QByteArray, errors);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     identified(fake, 0x02, true, true, sdid, 0xC000, 0xFFFF);
     fake.readBackFlipped = flipped;
     place({"FFBC:01020304"});
-    const Outcome outcome = programMemory(worker, peer, fake);
+    const Outcome outcome = programMemory(bench, fake);
     QCOMPARE(outcome.result, result);
     QCOMPARE(outcome.printed.err, errors);
     // A verification failure is not retried.
     QCOMPARE(fake.log, (QStringList{"E FFBC", "W FFBC 4", "R FFBC 4"}));
 }
 
+// An erase or a write is called up to 100 times while the boot loader refuses it; a write
+// segment has 10 attempts, each with its 100 calls, and its write and read-back failures use up
+// the same attempts.
 void TestMcuProgram::retries_data()
 {
-    QTest::addColumn<int>("erasesRefused");
-    QTest::addColumn<int>("writesGarbled");
-    QTest::addColumn<int>("readsGarbled");
+    QTest::addColumn<QString>("faults");
     QTest::addColumn<int>("result");
     QTest::addColumn<QList<int>>("commands"); // erase, write, read
     QTest::addColumn<QByteArray>("errors");
-    QTest::newRow("erase refused 99 times")
-        << 99 << 0 << 0 << 0 << QList<int>{100, 1, 1} << QByteArray();
+    const QByteArray notErased = "Can't erase block 0 at address 0x1010\n";
+    const QByteArray notWritten = "Can't program block 0 at address 0x1010\n";
+    const QByteArray notRead = "Can't read block 0 at address 0x1010\n";
+    QTest::newRow("erase accepted at call 99")
+        << "erase refused 98" << 0 << QList<int>{99, 1, 1} << QByteArray();
+    QTest::newRow("erase accepted at call 100, the last")
+        << "erase refused 99" << 0 << QList<int>{100, 1, 1} << QByteArray();
     QTest::newRow("erase refused 100 times")
-        << 100 << 0 << 0 << -1 << QList<int>{100, 0, 0}
-        << QByteArray("Can't erase block 0 at address 0x1010\n");
+        << "erase refused 100" << -1 << QList<int>{100, 0, 0} << notErased;
+    QTest::newRow("write accepted at the first attempt's last call")
+        << "write refused 99" << 0 << QList<int>{1, 100, 1} << QByteArray();
+    QTest::newRow("write refused 100 times: the second attempt goes on")
+        << "write refused 100" << 0 << QList<int>{1, 101, 1} << QByteArray();
+    QTest::newRow("write accepted at the last attempt's last call")
+        << "write refused 999" << 0 << QList<int>{1, 1000, 1} << QByteArray();
+    QTest::newRow("write refused 1000 times")
+        << "write refused 1000" << -1 << QList<int>{1, 1000, 0} << notWritten;
     QTest::newRow("write failing 9 times")
-        << 0 << 9 << 0 << 0 << QList<int>{1, 10, 1} << QByteArray();
+        << "write garbled 9" << 0 << QList<int>{1, 10, 1} << QByteArray();
     QTest::newRow("write failing 10 times")
-        << 0 << 10 << 0 << -1 << QList<int>{1, 10, 0}
-        << QByteArray("Can't program block 0 at address 0x1010\n");
-    QTest::newRow("write and read-back failures share the attempts")
-        << 0 << 5 << 5 << -1 << QList<int>{1, 10, 5}
-        << QByteArray("Can't read block 0 at address 0x1010\n");
+        << "write garbled 10" << -1 << QList<int>{1, 10, 0} << notWritten;
+    QTest::newRow("write unanswered 9 times")
+        << "write unanswered 9" << 0 << QList<int>{1, 10, 1} << QByteArray();
+    QTest::newRow("write unanswered 10 times")
+        << "write unanswered 10" << -1 << QList<int>{1, 10, 0} << notWritten;
     QTest::newRow("read-back failing 9 times")
-        << 0 << 0 << 9 << 0 << QList<int>{1, 10, 10} << QByteArray();
+        << "read garbled 9" << 0 << QList<int>{1, 10, 10} << QByteArray();
+    QTest::newRow("read-back failing 10 times")
+        << "read garbled 10" << -1 << QList<int>{1, 10, 10} << notRead;
+    QTest::newRow("write and read-back failures share the attempts")
+        << "write garbled 5, read garbled 5" << -1 << QList<int>{1, 10, 5} << notRead;
 }
 
 void TestMcuProgram::retries()
 {
-    QFETCH(int, erasesRefused);
-    QFETCH(int, writesGarbled);
-    QFETCH(int, readsGarbled);
+    QFETCH(QString, faults);
     QFETCH(int, result);
     QFETCH(QList<int>, commands);
     QFETCH(QByteArray, errors);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     identified(fake, 0x02, true, true);
-    fake.erasesRefused = erasesRefused;
-    fake.writesGarbled = writesGarbled;
-    fake.readsGarbled = readsGarbled;
+    misbehave(fake, faults);
     place({"1010:01"});
-    const Outcome outcome = programMemory(worker, peer, fake);
+    const Outcome outcome = programMemory(bench, fake);
     QCOMPARE(outcome.result, result);
     const auto count = [&](const char *letter) {
         return int(fake.log.filter(QRegularExpression(QStringLiteral("^") + letter)).size());
     };
     QCOMPARE((QList<int>{count("E"), count("W"), count("R")}), commands);
     QCOMPARE(outcome.printed.err, errors);
-    QCOMPARE(outcome.printed.out.contains("\rMemory is NOT erased.\n"), erasesRefused >= 100);
+    QCOMPARE(outcome.printed.out.contains("\rMemory is NOT erased.\n"),
+             errors.startsWith("Can't erase"));
+    QCOMPARE(fake.badRequestCrcs, 0);
+}
+
+// A write without a status waits for it through 11 empty reads, and the next attempt goes out
+// at once: ten writes, each 11 reads after the one before, and the segment given up 11 reads
+// after the last.
+void TestMcuProgram::unansweredWrites()
+{
+    McuBench bench;
+    FakeBootLoader fake;
+    identified(fake, 0x02, true, true);
+    fake.writesUnanswered = 10;
+    place({"1010:01"});
+    const Outcome outcome = programMemory(bench, fake);
+    QCOMPARE(outcome.result, -1);
+    QStringList commands{"E 1010"};
+    for (int i = 0; i < 10; ++i)
+        commands << "W 1010 1";
+    QCOMPARE(fake.log, commands);
+    for (int i = 2; i < fake.log.size(); ++i)
+        QCOMPARE(bench.micros(fake.at[i]) - bench.micros(fake.at[i - 1]), 11 * kEmptyRead);
+    // "W", two address bytes, the length, one data byte and the CRC.
+    const qint64 writeBytes = 7 * kByte;
+    QCOMPARE(bench.micros() - bench.micros(fake.at.back()), 11 * kEmptyRead - writeBytes);
 }
 
 void TestMcuProgram::zeroBlockSize_data()
@@ -290,14 +341,13 @@ void TestMcuProgram::zeroBlockSize()
     QFETCH(bool, erase);
     QFETCH(QStringList, commands);
     QFETCH(QByteArray, errors);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     identified(fake, 0x02, true, true);
     (erase ? MasterMotor::bootloaderInfo.eraseBlockSize
            : MasterMotor::bootloaderInfo.writeBlockSize)[0] = 0;
     place({"1010:01"});
-    const Outcome outcome = programMemory(worker, peer, fake);
+    const Outcome outcome = programMemory(bench, fake);
     QCOMPARE(outcome.result, -1);
     QCOMPARE(fake.log, commands);
     QCOMPARE(outcome.printed.err, errors);
@@ -335,8 +385,7 @@ void TestMcuProgram::programMcu()
     QFETCH(QStringList, commands);
     QFETCH(QStringList, signalLog);
     QFETCH(QByteArray, errors);
-    PtyPeer peer;
-    McuWorker worker(peer.path());
+    McuBench bench;
     FakeBootLoader fake;
     fake.crc = true;
     fake.readBackFlipped = flipped;
@@ -350,15 +399,16 @@ void TestMcuProgram::programMcu()
     for (int i = 0; i < imageBytes; ++i)
         image[i] = char(i);
 
-    SignalLog log(&worker);
-    fake.serveOn(peer);
-    peer.send({0xFC});
+    SignalLog log(&bench.worker);
+    fake.serveOn(bench.device);
+    bench.device.send({0xFC});
     bool result = false;
     const Printed printed = capturePrinted([&] {
-        result =
-            worker.program_mcu(reinterpret_cast<const uint8_t *>(image.constData()), imageBytes);
+        result = bench.worker.program_mcu(reinterpret_cast<const uint8_t *>(image.constData()),
+                                          imageBytes);
     });
-    peer.stop();
+    // The closing command is on its way.
+    bench.line.runUntil(bench.line.time() + std::chrono::milliseconds(1));
     QCOMPARE(result, failed);
     QCOMPARE(fake.log, commands);
     QCOMPARE(fake.badRequestCrcs, 0);

@@ -1,4 +1,3 @@
-#include "diagnostic_watch.h"
 #include "mcu_fixture.h"
 #include "tests/support/signal_log.h"
 
@@ -6,14 +5,14 @@
 #include <QtTest>
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 
 Q_DECLARE_METATYPE(Bytes)
 
 namespace {
 
-const Bytes kReadyInquiry = hexBytes("81 09 04 06 FF");
-const Bytes kDownloadModeCommand = hexBytes("81 01 04 75");
+const Bytes kReadyInquiry = hex("81 09 04 06 FF");
+const Bytes kDownloadModeCommand = hex("81 01 04 75");
 // The ISP command frames: A0 07, four key bytes, command, sub-command, argument, sum, 07 FF.
 constexpr uint8_t kIspLead[] = {0xA0, 0x07};
 constexpr size_t kIspFrameBytes = 12;
@@ -26,50 +25,67 @@ Bytes s08Identification()
     return reply.withCrc();
 }
 
+enum class Match { No, Partly, Whole };
+
+// Whether `pending` starts with `pattern`, or with the part of it that has come so far.
+Match startsWith(const Bytes &pending, const Bytes &pattern)
+{
+    const size_t n = std::min(pending.size(), pattern.size());
+    if (!std::equal(pattern.begin(), pattern.begin() + long(n), pending.begin()))
+        return Match::No;
+    return n == pattern.size() ? Match::Whole : Match::Partly;
+}
+
 // The camera as the Motor leg meets it: the main controller answers its readiness poll and
 // download-mode command, the ISP answers the Motor download-mode frames as scripted ("" for no
 // answer at all) and opens the bypass, behind which the motor controller's boot loader
-// announces itself. Read its record only after the peer has stopped.
+// announces itself.
 class MotorCamera
 {
 public:
-    explicit MotorCamera(const QStringList &modeAnswers) : modeAnswers(modeAnswers)
+    MotorCamera(LineDevice &device, const QStringList &modeAnswers)
+        : device(device), modeAnswers(modeAnswers)
     {
         bootLoader.crc = true;
         bootLoader.identification = s08Identification();
+        device.serve([this](const Bytes &pending) { return consume(pending); });
     }
 
-    void serveOn(PtyPeer &peer)
-    {
-        peer.serve([this, &peer](const Bytes &pending) { return consume(peer, pending); });
-    }
-
-    std::atomic<int> modeFrames{0};
+    int modeFrames = 0;
     int bypassFrames = 0;
     FakeBootLoader bootLoader;
+    // Told of each Motor download-mode frame, with how many have come.
+    std::function<void(int)> onModeFrame;
 
 private:
-    size_t consume(PtyPeer &peer, const Bytes &pending)
+    size_t consume(const Bytes &pending)
     {
         // The closing frames after the boot loader has been left are not its business.
         if (!bootLoader.log.isEmpty() && bootLoader.log.last() == "Q")
             return pending.size();
         if (bypassFrames > 0)
-            return bootLoader.consume(peer, pending);
-        if (std::equal(kReadyInquiry.begin(), kReadyInquiry.end(), pending.begin(),
-                       pending.begin() + long(std::min(pending.size(), kReadyInquiry.size())))) {
-            if (pending.size() < kReadyInquiry.size())
-                return 0;
-            peer.send(hexBytes("90 50 02 FF"));
+            return bootLoader.consume(device, pending);
+        switch (startsWith(pending, kReadyInquiry)) {
+        case Match::Whole:
+            device.send(hex("90 50 02 FF"));
             return kReadyInquiry.size();
+        case Match::Partly:
+            return 0;
+        case Match::No:
+            break;
         }
-        if (std::search(pending.begin(), pending.end(), kDownloadModeCommand.begin(),
-                        kDownloadModeCommand.end()) == pending.begin()) {
+        switch (startsWith(pending, kDownloadModeCommand)) {
+        case Match::Whole: {
             const auto end = std::find(pending.begin(), pending.end(), 0xFF);
             if (end == pending.end())
                 return 0;
-            peer.send(hexBytes("90 41 FF 90 51 FF"));
+            device.send(hex("90 41 FF 90 51 FF"));
             return size_t(end - pending.begin()) + 1;
+        }
+        case Match::Partly:
+            return 0;
+        case Match::No:
+            break;
         }
         if (pending[0] != kIspLead[0])
             return 1;
@@ -80,19 +96,73 @@ private:
         if (command == 0x51 && sub == 0x04) {
             const QString answer = modeAnswers.value(modeFrames++);
             if (!answer.isEmpty())
-                peer.send(hexBytes(qPrintable(answer)));
+                device.send(hex(qPrintable(answer)));
+            if (onModeFrame)
+                onModeFrame(modeFrames);
         } else if (command == 0x52 && sub == 0x00) {
             ++bypassFrames;
-            // The motor controller restarts into its boot loader once the bypass is up, after
-            // the tool has discarded its input.
-            if (diagnostics.waitFor("Waiting for HC(S)08 reset ACK", 5000))
-                peer.send({0xFC});
+            // The motor controller restarts into its boot loader once the bypass is up, later
+            // than the tool discards its input.
+            device.sendAt(device.now() + std::chrono::milliseconds(550), {0xFC});
         }
         return kIspFrameBytes;
     }
 
+    LineDevice &device;
     QStringList modeAnswers;
-    DiagnosticWatch diagnostics;
+};
+
+// The virtual line behind a port that can break: once broken, every write fails, as on a port
+// whose adapter has been pulled out.
+class BreakablePort final : public SerialPlatform
+{
+public:
+    explicit BreakablePort(VirtualLine &line) : line(line) {}
+    void breakWrites() { broken = true; }
+
+    TimePoint now() override { return line.now(); }
+    void sleepUntil(TimePoint when) override { line.sleepUntil(when); }
+    serial_port *open(const std::string &name, std::string &why) override
+    {
+        return line.open(name, why);
+    }
+    void close(serial_port *port) override { line.close(port); }
+    bool setFormat(serial_port *port, int baudRate) override
+    {
+        return line.setFormat(port, baudRate);
+    }
+    void purge(serial_port *port, unsigned what) override { line.purge(port, what); }
+    void clearDtr(serial_port *port) override { line.clearDtr(port); }
+    int inputQueued(serial_port *port) override { return line.inputQueued(port); }
+    int read(serial_port *port, unsigned char *buffer, int length) override
+    {
+        return line.read(port, buffer, length);
+    }
+    int write(serial_port *port, const unsigned char *data, unsigned length) override
+    {
+        return broken ? -1 : line.write(port, data, length);
+    }
+    void waitInput(serial_port *port, std::chrono::milliseconds timeout) override
+    {
+        line.waitInput(port, timeout);
+    }
+    void waitOutput(serial_port *port, std::chrono::milliseconds timeout) override
+    {
+        line.waitOutput(port, timeout);
+    }
+    int outputQueued(serial_port *port) override { return line.outputQueued(port); }
+    void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override
+    {
+        line.releaseOutput(port, timeout);
+    }
+    void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override
+    {
+        line.waitEvent(port, timeout);
+    }
+
+private:
+    VirtualLine &line;
+    bool broken = false;
 };
 
 } // namespace
@@ -131,17 +201,17 @@ void TestMotorLeg::downloadModeAnswers()
     file.write(image);
     file.close();
 
-    PtyPeer peer;
-    MotorCamera camera(answers);
-    camera.serveOn(peer);
+    VirtualLine line;
+    LineDevice device(line);
+    MotorCamera camera(device, answers);
     MasterThread worker;
+    worker.usePlatform(line);
     SignalLog log(&worker);
     DownloadJob job;
     job.motorEnabled = true;
     job.motorPath = file.fileName();
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
-    QVERIFY(worker.wait(90000));
-    peer.stop();
+    worker.startJob(QString::fromStdString(line.portName()), 9600, job);
+    QVERIFY(worker.wait(60000));
 
     QCOMPARE(camera.modeFrames, 3);
     if (goesOn) {
@@ -170,19 +240,24 @@ void TestMotorLeg::bypassCannotBeWritten()
     file.write(QByteArray(0x40, '\x5A'));
     file.close();
 
-    PtyPeer peer;
-    MotorCamera camera({"B0 00 FF", "B0 00 FF", ""});
-    camera.serveOn(peer);
+    VirtualLine line;
+    LineDevice device(line);
+    BreakablePort port(line);
+    MotorCamera camera(device, {"B0 00 FF", "B0 00 FF", ""});
+    camera.onModeFrame = [&](int frames) {
+        if (frames == 3)
+            port.breakWrites();
+    };
     MasterThread worker;
+    worker.usePlatform(port);
     SignalLog log(&worker);
     DownloadJob job;
     job.motorEnabled = true;
     job.motorPath = file.fileName();
-    worker.startJob(QString::fromStdString(peer.path()), 9600, job);
-    QTRY_COMPARE_WITH_TIMEOUT(camera.modeFrames.load(), 3, 20000);
-    peer.disappear();
+    worker.startJob(QString::fromStdString(line.portName()), 9600, job);
     QVERIFY(worker.wait(60000));
 
+    QCOMPARE(camera.modeFrames, 3);
     QCOMPARE(camera.bypassFrames, 0);
     QCOMPARE(log.entries(), (QStringList{"chip 1", "status 6 1", "popup 0 Motor Bypass Fail!!",
                                          "status 3 0", "chip 5", "finish"}));
