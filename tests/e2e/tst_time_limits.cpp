@@ -609,7 +609,8 @@ struct ModuleWait {
 const ModuleWait kModuleWaits[] = {
     {"image command", "cm-image", required::kCmImageMs, 7,
      std::chrono::microseconds(camsim::CmTiming::protectEraseUs + camsim::CmTiming::chipEraseUs),
-     "camera module: image command not acknowledged (flash not erased)"},
+     "camera module: image command not answered within 10 s: the module may have begun erasing "
+     "its flash"},
     {"first page", "cm-page", required::kCmPageMs, 257,
      std::chrono::microseconds(16 * camsim::CmTiming::programUs),
      "camera module: page 0 (image offset 0) not answered"},
