@@ -39,9 +39,11 @@ class TestCliFiles : public QObject
 
     QString file(const QString &name) const { return dir.filePath(name); }
 
-    Outcome run(const QStringList &arguments, const QString &state = {})
+    Outcome run(const QStringList &arguments, const QString &state = {},
+                const QStringList &camera = {})
     {
         QStringList all{"--trace", file("trace"), "--chip-option", cameraimages::kMasterChipOption};
+        all << camera;
         if (!state.isEmpty())
             all << "--state-dir" << state;
         QProcess cli;
@@ -72,12 +74,15 @@ private slots:
         // The built-in writer as the module maker's file, so that the simulated module runs it.
         QVERIFY(writeFile(file("maker.boot"), builtIn.readAll()));
         QVERIFY(writeFile(file("one-byte.bin"), QByteArray(1, '\x5A')));
+        QVERIFY(writeFile(file("isp.bin"), bytesOf(cameraimages::ispImage(4096, 2))));
     }
 
     void refusedBeforeThePortOpens_data();
     void refusedBeforeThePortOpens();
     void makersWriterIsSent();
     void nothingToProgramFailsBeforeTheErase();
+    void failedIspBlockNamed_data();
+    void failedIspBlockNamed();
 };
 
 void TestCliFiles::refusedBeforeThePortOpens_data()
@@ -151,6 +156,29 @@ void TestCliFiles::nothingToProgramFailsBeforeTheErase()
              qPrintable(outcome.err));
     for (const QString &line : outcome.sent)
         QVERIFY2(!line.contains(" master-bl 45 "), qPrintable(line)); // 'E': an erase
+}
+
+void TestCliFiles::failedIspBlockNamed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("said");
+    // The first block's data follows the image's leading part, which stays on the host.
+    QTest::newRow("refused") << "isp-block:refuse:1"
+                             << "Error: ISP: data block 0 at image offset 16416 refused";
+    QTest::newRow("not answered")
+        << "isp-block:silent"
+        << "Error: ISP: data block 0 at image offset 16416 not answered within 5000 ms, 3 tries";
+}
+
+// A data frame that fails names its block and how it failed, beside the window's words.
+void TestCliFiles::failedIspBlockNamed()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, said);
+    const Outcome outcome = run({"--isp", file("isp.bin")}, {}, {"--fault", fault});
+    QCOMPARE(outcome.exit, 1);
+    QVERIFY2(outcome.err.contains("Download ISP FW Fail"), qPrintable(outcome.err));
+    QVERIFY2(outcome.err.contains(said + "\n"), qPrintable(outcome.err));
 }
 
 QTEST_GUILESS_MAIN(TestCliFiles)
