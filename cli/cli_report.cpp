@@ -15,12 +15,16 @@ const char *eventName(ReportEvent::Kind kind)
     return names[int(kind)];
 }
 
-CliReport::CliReport(const QList<ReportOutput *> &outputList) : outputs(outputList) {}
+CliReport::CliReport(const QList<ReportOutput *> &outputList, const QString &portName)
+    : outputs(outputList), port(portName)
+{
+}
 
 void CliReport::send(ReportEvent event)
 {
     if (event.chip < 0 && event.kind != ReportEvent::Kind::Finished)
         event.chip = currentChip;
+    event.port = port;
     for (ReportOutput *output : outputs)
         output->event(event);
 }
@@ -137,15 +141,21 @@ int CliReport::end(const char *word, int exitStatus)
     event.text = QString::fromLatin1(word ? word : "");
     event.result = exitStatus != 0                                      ? "fail"
                    : word && std::strcmp(word, kReportWords.ready) == 0 ? "ready"
+                   : word && std::strcmp(word, kVerifyOk) == 0          ? "verified"
                                                                         : "ok";
     event.exitStatus = exitStatus;
     send(event);
     return exitStatus == 0 && outputsFailed() ? 1 : exitStatus;
 }
 
-TextReport::TextReport(std::FILE *reports, std::FILE *resultStream, bool inPlaceProgress)
-    : out(reports), results(resultStream), inPlace(inPlaceProgress)
+TextReport::TextReport(std::FILE *reports, std::FILE *resultStream, bool inPlaceProgress,
+                       const QString &port)
+    : out(reports), results(resultStream), inPlace(inPlaceProgress && port.isEmpty())
 {
+    if (!port.isEmpty()) {
+        linePrefix = port.toLocal8Bit() + ": ";
+        resultPrefix = escapedForTerminal(port.toLocal8Bit()) + '\t';
+    }
 }
 
 void TextReport::line(const QString &text)
@@ -154,7 +164,9 @@ void TextReport::line(const QString &text)
         std::fputc('\n', out);
         progressOpen = false;
     }
-    std::fprintf(out, "%s\n", text.toLocal8Bit().constData());
+    // One write per line: the lines of several ports share the stream.
+    const QByteArray whole = linePrefix + text.toLocal8Bit() + '\n';
+    std::fwrite(whole.constData(), 1, size_t(whole.size()), out);
     std::fflush(out);
 }
 
@@ -175,7 +187,7 @@ void TextReport::event(const ReportEvent &event)
         break;
     case ReportEvent::Kind::SerialRead:
         // The camera's bytes never reach a terminal raw.
-        writeAll(results, escapedForTerminal(event.serial) + '\n', resultsError);
+        writeAll(results, resultPrefix + escapedForTerminal(event.serial) + '\n', resultsError);
         break;
     case ReportEvent::Kind::Finished:
         if (!event.text.isEmpty())

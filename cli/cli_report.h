@@ -9,11 +9,14 @@
 
 // Turns the worker's reports into events, in the words the window shows, hands them to the
 // outputs and keeps the outcome for the exit status.
+// The outcome of a verification that found every byte as the image has it.
+inline constexpr const char *kVerifyOk = "Verify OK";
+
 class CliReport : public QObject
 {
     Q_OBJECT
 public:
-    explicit CliReport(const QList<ReportOutput *> &outputs);
+    CliReport(const QList<ReportOutput *> &outputs, const QString &port);
 
     bool failed() const { return failures > 0; }
     bool targetStarted() const { return started; }
@@ -35,6 +38,7 @@ private:
     bool outputsFailed();
 
     QList<ReportOutput *> outputs;
+    QString port;
     int failures = 0;
     bool started = false;
     int currentChip = -1;
@@ -44,11 +48,14 @@ private:
 };
 
 // The human text: reports on one stream (standard error), the serial number read on another
-// (standard output); on a terminal the percentage updates in place.
+// (standard output); on a terminal the percentage updates in place. With a `port` (a run on
+// several ports), each report line starts with "<port>: ", each serial number with
+// "<port><TAB>", and the percentage never updates in place.
 class TextReport : public ReportOutput
 {
 public:
-    TextReport(std::FILE *reports, std::FILE *results, bool inPlaceProgress);
+    TextReport(std::FILE *reports, std::FILE *results, bool inPlaceProgress,
+               const QString &port = {});
     void event(const ReportEvent &event) override;
 
     QString writeError() const override { return resultsError; }
@@ -58,6 +65,8 @@ private:
 
     std::FILE *out;
     std::FILE *results;
+    QByteArray linePrefix;
+    QByteArray resultPrefix;
     QString resultsError;
     bool inPlace;
     bool progressOpen = false;

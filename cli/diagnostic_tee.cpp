@@ -1,15 +1,13 @@
 #include "diagnostic_tee.h"
 
-#include "serial/diagnostics.h"
-
 #include <QMutexLocker>
 
 #if defined(__GLIBC__)
 #include <stdio.h>
 #endif
 
-DiagnosticTee::DiagnosticTee(std::FILE *stream, Taker lineTaker)
-    : to(stream), taker(std::move(lineTaker))
+DiagnosticTee::DiagnosticTee(std::FILE *stream, Taker lineTaker, QByteArray linePrefix)
+    : to(stream), taker(std::move(lineTaker)), prefix(std::move(linePrefix))
 {
 #if defined(__GLIBC__)
     cookie_io_functions_t functions{};
@@ -35,21 +33,8 @@ DiagnosticTee::~DiagnosticTee()
 {
     if (!file)
         return;
-    if (diagnosticStream() == file)
-        setDiagnosticStream(to);
-    if (diagnosticErrorStream() == file)
-        setDiagnosticErrorStream(to);
     std::fclose(file);
     endOpenLine();
-}
-
-bool DiagnosticTee::install()
-{
-    if (!file)
-        return false;
-    setDiagnosticStream(file);
-    setDiagnosticErrorStream(file);
-    return true;
 }
 
 long DiagnosticTee::write(void *tee, const char *data, unsigned long size)
@@ -81,8 +66,9 @@ void DiagnosticTee::endOpenLine()
 
 void DiagnosticTee::pass(const QByteArray &line)
 {
-    std::fwrite(line.constData(), 1, size_t(line.size()), to);
-    std::fputc('\n', to);
+    // One write per line: the lines of several workers share the stream.
+    const QByteArray whole = prefix + line + '\n';
+    std::fwrite(whole.constData(), 1, size_t(whole.size()), to);
     std::fflush(to);
     // The blank lines that space the engine's reports out say nothing to a record.
     if (taker && !line.isEmpty())

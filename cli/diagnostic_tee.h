@@ -17,15 +17,16 @@ class DiagnosticTee : public ReportOutput
 public:
     using Taker = std::function<void(const QByteArray &line)>;
 
-    DiagnosticTee(std::FILE *to, Taker taker);
+    // `prefix` starts each line passed on to `to` (not those handed to the taker).
+    DiagnosticTee(std::FILE *to, Taker taker, QByteArray prefix = {});
     ~DiagnosticTee();
     DiagnosticTee(const DiagnosticTee &) = delete;
     DiagnosticTee &operator=(const DiagnosticTee &) = delete;
 
-    // Makes the engine write its diagnostics and error lines through the tee, until the tee
-    // goes. False where the system has no way to make such a stream: the engine's lines then go
-    // straight to `to`, without reaching the taker.
-    bool install();
+    // The stream that leads into the tee, for a worker's diagnostic and error lines; null where
+    // the system has no way to make one, and the worker's lines then go straight to standard
+    // error without reaching the taker. The tee must outlive the worker's job.
+    std::FILE *stream() const { return file; }
     // Ends a line the engine left open.
     void endOpenLine();
     void event(const ReportEvent &) override { endOpenLine(); }
@@ -37,6 +38,7 @@ private:
 
     std::FILE *to;
     Taker taker;
+    QByteArray prefix;
     std::FILE *file = nullptr;
     QMutex mutex;
     QByteArray open;

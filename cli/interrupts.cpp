@@ -15,7 +15,7 @@ namespace {
 
 std::atomic<int> firstSignal{0};
 std::mutex targetLock;
-Serial *target = nullptr;
+std::vector<Serial *> targets;
 std::once_flag watcherStarted;
 
 sigset_t interruptSet()
@@ -46,9 +46,10 @@ void watch()
         if (!firstSignal.compare_exchange_strong(none, signal))
             endNow(signal);
         const std::lock_guard<std::mutex> hold(targetLock);
-        if (!target)
+        if (targets.empty())
             endNow(signal);
-        target->requestStop();
+        for (Serial *target : targets)
+            target->requestStop();
     }
 }
 
@@ -61,11 +62,11 @@ void takeOverSignals()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void watchInterrupts(Serial *worker)
+void watchInterrupts(const std::vector<Serial *> &workers)
 {
     {
         const std::lock_guard<std::mutex> hold(targetLock);
-        target = worker;
+        targets = workers;
     }
     std::call_once(watcherStarted, [] { std::thread(watch).detach(); });
 }

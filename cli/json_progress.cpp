@@ -4,6 +4,7 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMutexLocker>
 
 #include <cerrno>
 #include <cstring>
@@ -66,11 +67,19 @@ bool JsonProgress::takeStandardOutput()
     return out != nullptr;
 }
 
+QString JsonProgress::writeError() const
+{
+    QMutexLocker lock(&mutex);
+    return error;
+}
+
 void JsonProgress::event(const ReportEvent &event)
 {
+    QMutexLocker lock(&mutex);
     if (!error.isEmpty())
         return;
     QJsonObject object;
+    object.insert(QStringLiteral("port"), event.port);
     object.insert(QStringLiteral("chip"),
                   event.chip >= ChipMaster && event.chip < ChipFinished
                       ? QJsonValue(QLatin1String(kReportWords.chips[event.chip].label))

@@ -2,11 +2,13 @@
 
 #include "report_event.h"
 
+#include <QMutex>
+
 #include <cstdio>
 
-// The events as JSON Lines, one compact object per event: chip (the name the window shows, or
-// null), status (the event's name), percent, message, result and exit (null where they do not
-// apply).
+// The events as JSON Lines, one compact object per event: port (the serial port of the run),
+// chip (the name the window shows, or null), status (the event's name), percent, message, result
+// and exit (null where they do not apply).
 class JsonProgress : public ReportOutput
 {
 public:
@@ -19,9 +21,11 @@ public:
     // now on goes to standard error. False if the streams cannot be rearranged.
     bool takeStandardOutput();
     void event(const ReportEvent &event) override;
-    QString writeError() const override { return error; }
+    QString writeError() const override;
 
 private:
+    // The runs on several ports report at once.
+    mutable QMutex mutex;
     std::FILE *out = nullptr;
     QString error;
 };

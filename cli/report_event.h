@@ -19,11 +19,12 @@ struct ReportEvent {
         Finished,
     };
     Kind kind = Kind::Message;
+    QString port;                 // the serial port of the run it belongs to
     int chip = -1;                // the ChipIndex it concerns; -1 for none
     int percent = -1;             // Progress
     QString text;                 // the words a person reads, as the window shows them
     QByteArray serial;            // SerialRead, SerialWritten: the serial number's bytes
-    const char *result = nullptr; // Finished: "ok", "fail" or "ready"
+    const char *result = nullptr; // Finished: "ok", "verified", "fail" or "ready"
     int exitStatus = 0;           // Finished
 };
 

@@ -17,10 +17,14 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 #ifdef Q_OS_WIN
 #include <io.h>
 #else
@@ -73,6 +77,149 @@ bool readableImage(const QString &path)
            file.size() <= MasterThread::kMaxImageBytes;
 }
 
+// One port's share of a run: its own copy of the job, worker, reports and record, so that a
+// port that fails, hangs or vanishes leaves the others alone.
+struct PortRun {
+    PortRun(const QString &name, const DownloadJob &jobTemplate, bool several, JsonProgress *json,
+            bool terminal)
+        : port(name), job(jobTemplate), text(stderr, stdout, terminal, several ? name : QString()),
+          diagnostics(
+              stderr,
+              [this](const QByteArray &line) {
+                  if (log.isOpen())
+                      log.diagnostic(QString::fromLocal8Bit(line));
+              },
+              several ? name.toLocal8Bit() + ": " : QByteArray()),
+          report(outputs(json), name)
+    {
+        if (several)
+            log.tagLines(name);
+    }
+
+    // Turns the finished job into its last reports and exit status; on the main thread.
+    void conclude();
+
+    const QString port;
+    DownloadJob job;
+    TextReport text;
+    RunLog log;
+    DiagnosticTee diagnostics;
+    CliReport report;
+    MasterThread worker;
+    QElapsedTimer clock;
+    qint64 elapsedMs = 0;
+    QString outcome;
+    int exitStatus = ExitOk;
+    bool interrupted = false;
+
+private:
+    QList<ReportOutput *> outputs(JsonProgress *json)
+    {
+        QList<ReportOutput *> list{&diagnostics};
+        list << (json ? static_cast<ReportOutput *>(json) : &text);
+        list << &log;
+        return list;
+    }
+};
+
+void PortRun::conclude()
+{
+    elapsedMs = clock.elapsed();
+    int code = report.failed() ? ExitJobFailed : ExitOk;
+    const char *word = nullptr;
+#ifndef Q_OS_WIN
+    // A signal after the job's last exchange interrupted nothing: the outcome stands.
+    if (worker.wasStopped()) {
+        report.finish("Error: interrupted");
+        interrupted = true;
+        outcome = QStringLiteral("interrupted");
+        exitStatus = report.end(job.writeSerialMode  ? "Write serial fail"
+                                : job.readSerialMode ? nullptr
+                                                     : kReportWords.fail,
+                                128 + interruptSignal());
+        return;
+    }
+#endif
+    if (job.readSerialMode) {
+        if (job.serialReplyCaptured && code == ExitOk) {
+            const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
+                                   qBound(0, job.serialLength, 16));
+            report.serialRead(
+                bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
+        } else if (code == ExitOk) {
+            report.finish("Error: no serial number reply");
+            code = ExitJobFailed;
+        }
+    } else if (job.writeSerialMode) {
+        if (job.serialLength == 0)
+            code = ExitJobFailed;
+        else if (code == ExitOk)
+            report.serialWritten(
+                QByteArray(reinterpret_cast<const char *>(job.serialNumber), job.serialLength));
+        word = code == ExitOk ? "Write serial success" : "Write serial fail";
+    } else {
+        word = code != ExitOk           ? kReportWords.fail
+               : job.verifyMode         ? kVerifyOk
+               : report.targetStarted() ? kReportWords.downloadOk
+                                        : kReportWords.ready;
+    }
+    // The window shows only "Fail" or the pop-up; a production line also needs the step that
+    // failed, or why the port could not be opened.
+    if (code != ExitOk && !worker.failureDetail().isEmpty())
+        report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
+    exitStatus = report.end(word, code);
+    outcome = exitStatus == ExitOk ? QString::fromLatin1(word ? word : "serial number read")
+                                   : QString::fromLatin1(kReportWords.fail);
+}
+
+// What a job does, in the words of the summary.
+QString targetList(const DownloadJob &job)
+{
+    if (job.readSerialMode)
+        return QStringLiteral("read serial");
+    if (job.writeSerialMode)
+        return QStringLiteral("write serial");
+    static const struct {
+        int chip;
+        bool DownloadJob::*enabled;
+    } kRunOrder[] = {
+        {ChipMaster, &DownloadJob::masterEnabled}, {ChipISP, &DownloadJob::ispEnabled},
+        {ChipMotor, &DownloadJob::motorEnabled},   {ChipCM, &DownloadJob::cmEnabled},
+        {ChipDSP, &DownloadJob::dspEnabled},
+    };
+    QStringList names;
+    for (const auto &target : kRunOrder)
+        if (job.*target.enabled)
+            names << QLatin1String(kReportWords.chips[target.chip].label);
+    return names.join(QLatin1Char(','));
+}
+
+// The table after a run on several ports, on standard error: one row per port, in the order
+// the ports were given.
+void printSummary(const std::vector<std::unique_ptr<PortRun>> &runs)
+{
+    int portWidth = 4, targetsWidth = 7, outcomeWidth = 7;
+    for (const auto &run : runs) {
+        portWidth = std::max(portWidth, int(run->port.size()));
+        targetsWidth = std::max(targetsWidth, int(targetList(run->job).size()));
+        outcomeWidth = std::max(outcomeWidth, int(run->outcome.size()));
+    }
+    QString table = QStringLiteral("%1  %2  %3  %4\n")
+                        .arg(QStringLiteral("port"), -portWidth)
+                        .arg(QStringLiteral("targets"), -targetsWidth)
+                        .arg(QStringLiteral("outcome"), -outcomeWidth)
+                        .arg(QStringLiteral("time"));
+    for (const auto &run : runs)
+        table += QStringLiteral("%1  %2  %3  %4 s\n")
+                     .arg(run->port, -portWidth)
+                     .arg(targetList(run->job), -targetsWidth)
+                     .arg(run->outcome, -outcomeWidth)
+                     .arg(double(run->elapsedMs) / 1000.0, 0, 'f', 1);
+    const QByteArray bytes = table.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
 } // namespace
 
 int runCli(int argc, char *argv[], const CliHooks &hooks)
@@ -93,7 +240,8 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption portOption(
         {QStringLiteral("p"), QStringLiteral("port")},
-        QStringLiteral("Serial port: a name as --list-ports prints it, or a device path."),
+        QStringLiteral("Serial port: a name as --list-ports prints it, or a device path. Given "
+                       "several times, the job runs on every port at once."),
         QStringLiteral("port"));
     parser.addOption(portOption);
     for (const Target &t : kTargets)
@@ -137,8 +285,13 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
                        "for a real module) instead of the built-in one, which drives only the "
                        "simulated module."),
         QStringLiteral("file"));
-    parser.addOptions({readSerialOption, writeSerialOption, keysOption, cmWriterOption, listOption,
-                       longOption, logOption, progressOption});
+    const QCommandLineOption verifyOption(
+        QStringLiteral("verify"),
+        QStringLiteral("With --master and/or --motor: read back what the update would program "
+                       "and compare it with the image, erasing and writing nothing. Exits 0 "
+                       "with \"Verify OK\" when every byte matches."));
+    parser.addOptions({readSerialOption, writeSerialOption, keysOption, cmWriterOption,
+                       verifyOption, listOption, longOption, logOption, progressOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -170,8 +323,7 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     const bool jsonProgress = parser.value(progressOption) == QLatin1String("json");
     if (!jsonProgress && parser.value(progressOption) != QLatin1String("text"))
         return usageError(QStringLiteral("--progress takes 'text' or 'json'"));
-    for (const QCommandLineOption &once :
-         {portOption, keysOption, writeSerialOption, cmWriterOption})
+    for (const QCommandLineOption &once : {keysOption, writeSerialOption, cmWriterOption})
         if (parser.values(once).size() > 1)
             return usageError(QStringLiteral("--%1 given more than once").arg(once.names().last()));
 
@@ -194,11 +346,21 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     if ((parser.isSet(readSerialOption) || parser.isSet(writeSerialOption)) && anyTarget)
         return usageError(
             QStringLiteral("--read-serial and --write-serial cannot be combined with a target"));
+    job.verifyMode = parser.isSet(verifyOption);
+    if (job.verifyMode && (job.ispEnabled || job.cmEnabled || job.dspEnabled))
+        return usageError(QStringLiteral("--verify goes with --master and --motor only: the "
+                                         "ISP, the CM and the DSP cannot be read back"));
+    if (job.verifyMode && !job.masterEnabled && !job.motorEnabled)
+        return usageError(QStringLiteral("--verify needs --master or --motor"));
     if (parser.isSet(cmWriterOption) && !job.cmEnabled)
         return usageError(QStringLiteral("--cm-writer goes with --cm"));
     job.cmWriterPath = parser.value(cmWriterOption);
     if (!parser.isSet(portOption))
         return usageError(QStringLiteral("no serial port given (--port)"));
+    const QStringList ports = parser.values(portOption);
+    for (int i = 0; i < ports.size(); ++i)
+        if (ports.indexOf(ports[i]) != i)
+            return usageError(QStringLiteral("--port %1 given more than once").arg(ports[i]));
     if (job.writeSerialMode) {
         const QByteArray text = rawOptionValue(argc, argv, QStringLiteral("write-serial"),
                                                parser.value(writeSerialOption));
@@ -232,85 +394,71 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     if (!loadCameraKeys(keysPath, keys, keysError))
         return usageError(keysError);
 
-    TextReport text(stderr, stdout, stderrIsTerminal());
     JsonProgress json;
     if (jsonProgress && !json.takeStandardOutput())
         return usageError(QStringLiteral("standard output cannot be set apart for the events"));
-    RunLog log;
-    QString logError;
-    if (parser.isSet(logOption) && (!log.open(parser.value(logOption), logError) ||
-                                    !log.begin(parser.value(portOption), job, logError)))
-        return usageError(logError);
-    DiagnosticTee diagnostics(stderr, [&log](const QByteArray &line) {
-        if (log.isOpen())
-            log.diagnostic(QString::fromLocal8Bit(line));
-    });
-    if (!diagnostics.install() && log.isOpen())
-        log.diagnostic(QStringLiteral("(the engine's diagnostic lines are not recorded here)"));
-    QList<ReportOutput *> outputs{&diagnostics};
-    outputs << (jsonProgress ? static_cast<ReportOutput *>(&json) : &text);
-    if (log.isOpen())
-        outputs << &log;
-    CliReport report(outputs);
-    MasterThread worker;
-    worker.setCameraKeys(keys);
-    if (hooks.beforeJob)
-        hooks.beforeJob(worker);
-    // Reports are written on the worker's thread as they happen, sparing the main thread a
-    // wake-up per block; it only waits for the end, and reads the outcome after wait().
-    QObject::connect(&worker, &GUI_Message::PopupMsgSignals, &report, &CliReport::popup,
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &GUI_Message::ChipIDSignal, &report, &CliReport::chip,
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &GUI_Message::StatusSignal, &report, &CliReport::status,
-                     Qt::DirectConnection);
-    QObject::connect(&worker, &GUI_Message::ProcessFinishSignals, &app, [&]() {
-        worker.wait();
-        int code = report.failed() ? ExitJobFailed : ExitOk;
-        const char *outcome = nullptr;
+    const bool several = ports.size() > 1;
+    std::vector<std::unique_ptr<PortRun>> runs;
+    for (const QString &port : ports) {
+        runs.push_back(std::make_unique<PortRun>(port, job, several, jsonProgress ? &json : nullptr,
+                                                 stderrIsTerminal()));
+        PortRun &run = *runs.back();
+        QString logError;
+        if (parser.isSet(logOption) && (!run.log.open(parser.value(logOption), logError) ||
+                                        !run.log.begin(port, run.job, logError)))
+            return usageError(logError);
+        if (!run.diagnostics.stream() && run.log.isOpen())
+            run.log.diagnostic(
+                QStringLiteral("(the engine's diagnostic lines are not recorded here)"));
+        run.worker.setCameraKeys(keys);
+        run.worker.setDiagnosticStreams(run.diagnostics.stream(), run.diagnostics.stream());
+        if (hooks.beforeJob)
+            hooks.beforeJob(run.worker, port);
+    }
+
+    int unfinished = int(runs.size());
+    const auto allFinished = [&]() {
 #ifndef Q_OS_WIN
-        watchInterrupts(nullptr);
-        // A signal after the job's last exchange interrupted nothing: the outcome stands.
-        if (worker.wasStopped()) {
-            report.finish("Error: interrupted");
-            app.exit(report.end(job.writeSerialMode  ? "Write serial fail"
-                                : job.readSerialMode ? nullptr
-                                                     : kReportWords.fail,
-                                128 + interruptSignal()));
-            return;
-        }
+        watchInterrupts({});
 #endif
-        if (job.readSerialMode) {
-            if (job.serialReplyCaptured && code == ExitOk) {
-                const QByteArray bytes(reinterpret_cast<const char *>(job.serialNumber),
-                                       qBound(0, job.serialLength, 16));
-                report.serialRead(
-                    bytes.left(bytes.indexOf('\0') < 0 ? bytes.size() : bytes.indexOf('\0')));
-            } else if (code == ExitOk) {
-                report.finish("Error: no serial number reply");
+        // An interrupted run tells by its status; otherwise any port that failed fails the whole.
+        int code = ExitOk;
+        for (const auto &run : runs)
+            if (run->exitStatus != ExitOk)
                 code = ExitJobFailed;
-            }
-        } else if (job.writeSerialMode) {
-            if (job.serialLength == 0)
-                code = ExitJobFailed;
-            else if (code == ExitOk)
-                report.serialWritten(
-                    QByteArray(reinterpret_cast<const char *>(job.serialNumber), job.serialLength));
-            outcome = code == ExitOk ? "Write serial success" : "Write serial fail";
-        } else {
-            outcome = code != ExitOk           ? kReportWords.fail
-                      : report.targetStarted() ? kReportWords.downloadOk
-                                               : kReportWords.ready;
-        }
-        // The window shows only "Fail" or the pop-up; a production line also needs the step that
-        // failed, or why the port could not be opened.
-        if (code != ExitOk && !worker.failureDetail().isEmpty())
-            report.finish(qPrintable(QStringLiteral("Error: ") + worker.failureDetail()));
-        app.exit(report.end(outcome, code));
-    });
-    worker.startJob(parser.value(portOption), 9600, job);
+        for (const auto &run : runs)
+            if (run->interrupted)
+                code = run->exitStatus;
+        if (several)
+            printSummary(runs);
+        app.exit(code);
+    };
+    for (const auto &owned : runs) {
+        PortRun *run = owned.get();
+        // Reports are written on the worker's thread as they happen, sparing the main thread a
+        // wake-up per block; it only waits for the end, and reads the outcome after wait().
+        QObject::connect(&run->worker, &GUI_Message::PopupMsgSignals, &run->report,
+                         &CliReport::popup, Qt::DirectConnection);
+        QObject::connect(&run->worker, &GUI_Message::ChipIDSignal, &run->report, &CliReport::chip,
+                         Qt::DirectConnection);
+        QObject::connect(&run->worker, &GUI_Message::StatusSignal, &run->report, &CliReport::status,
+                         Qt::DirectConnection);
+        QObject::connect(&run->worker, &GUI_Message::ProcessFinishSignals, &app, [&, run]() {
+            run->worker.wait();
+            run->conclude();
+            if (--unfinished == 0)
+                allFinished();
+        });
+    }
+    for (const auto &run : runs) {
+        run->clock.start();
+        run->worker.startJob(run->port, 9600, run->job);
+    }
 #ifndef Q_OS_WIN
-    watchInterrupts(&worker);
+    std::vector<Serial *> workers;
+    for (const auto &run : runs)
+        workers.push_back(&run->worker);
+    watchInterrupts(workers);
 #endif
     return app.exec();
 }

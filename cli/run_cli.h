@@ -1,14 +1,16 @@
 #pragma once
 
+#include <QString>
+
 #include <functional>
 
 class MasterThread;
 
 // What a caller of runCli may do besides what the command line asks.
 struct CliHooks {
-    // Called once the worker is made and before its job starts, on the calling thread: a test
-    // puts the worker on its own line here, or listens to its signals.
-    std::function<void(MasterThread &worker)> beforeJob;
+    // Called once each port's worker is made and before its job starts, on the calling thread:
+    // a test puts the worker on its own line here, or listens to its signals.
+    std::function<void(MasterThread &worker, const QString &port)> beforeJob;
 };
 
 // The whole of tarnex-cli: parses the arguments, runs the job and returns the exit status. It

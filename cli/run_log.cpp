@@ -64,17 +64,24 @@ bool RunLog::open(const QString &path, QString &why)
         return false;
     }
     file.setFileName(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         why = QStringLiteral("cannot open the log '%1': %2").arg(path, file.errorString());
         return false;
     }
     return true;
 }
 
+void RunLog::tagLines(const QString &port)
+{
+    tag = escaped(port) + '\t';
+}
+
 bool RunLog::begin(const QString &port, const DownloadJob &job, QString &why)
 {
     clock.start();
     write("run " + now() + " tarnex-cli " + kToolVersion + " port " + escaped(port));
+    if (job.verifyMode)
+        write(stamp() + " job verify");
     for (const Image &image : kImages) {
         if (!(job.*image.enabled))
             continue;
@@ -143,9 +150,11 @@ QByteArray RunLog::stamp() const
 void RunLog::write(const QByteArray &line)
 {
     QMutexLocker lock(&mutex);
-    if (!error.isEmpty())
+    // A log that was not asked for records nothing.
+    if (!error.isEmpty() || !file.isOpen())
         return;
-    const QByteArray bytes = line + '\n';
+    // One write per line, so that the records of several ports in one file never split a line.
+    const QByteArray bytes = tag + line + '\n';
     if (file.write(bytes) != bytes.size() || !file.flush())
         error = QStringLiteral("cannot write the log '%1': %2")
                     .arg(file.fileName(), file.errorString());

@@ -20,6 +20,8 @@ struct DownloadJob {
     QString ispPath;
     // The camera module's flash writer; empty for the one built into the tool.
     QString cmWriterPath;
+    // Master and Motor only: read back and compare what an update would program, writing nothing.
+    bool verifyMode = false;
     bool readSerialMode = false;
     bool writeSerialMode = false;
     int serialLength = 0;

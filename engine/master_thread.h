@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 
 // The single worker: one job at a time on its own thread, reporting through
@@ -36,6 +37,13 @@ public:
         setBootPassword(keys.cmBootPassword);
     }
     void startJob(const QString &portName, int openingBaud, DownloadJob &job);
+    // Where this worker's diagnostic and error lines go while it runs a job; null for the
+    // process's streams. A front end with several workers at once tells their lines apart so.
+    void setDiagnosticStreams(std::FILE *lines, std::FILE *errorLines)
+    {
+        diagnosticLines = lines;
+        diagnosticErrorLines = errorLines;
+    }
     // Whether a requested stop ended the last job (a stop that came after its last exchange did
     // not). Read it only after the thread has ended.
     bool wasStopped() const { return stopped; }
@@ -86,6 +94,8 @@ protected:
     DownloadJob *job = nullptr;
     CameraKeys cameraKeys;
     bool stopped = false;
+    std::FILE *diagnosticLines = nullptr;
+    std::FILE *diagnosticErrorLines = nullptr;
     int masterSize = 0;
     int motorSize = 0;
     int flashWriterSize = 0;
@@ -102,6 +112,8 @@ protected:
 
 private:
     int sendIspCommand(const IspCommand &command, uint8_t argument);
+    // The boot-loader part of the Master and Motor legs; true on failure.
+    bool programOrVerify(const QByteArray &image, int size);
     bool masterLeg();
     void discardStaleAnswers();
     bool ispLeg();

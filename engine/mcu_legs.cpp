@@ -5,9 +5,11 @@
 
 using namespace LegLimits;
 
-namespace {
-
-} // namespace
+bool MasterThread::programOrVerify(const QByteArray &image, int size)
+{
+    const auto *bytes = reinterpret_cast<const uint8_t *>(image.constData());
+    return job->verifyMode ? verify_mcu(bytes, size) : program_mcu(bytes, size);
+}
 
 bool MasterThread::masterLeg()
 {
@@ -25,8 +27,7 @@ bool MasterThread::masterLeg()
     // The main controller hands its line to its boot loader.
     writeControlFrames({{0x44, 0xBF}, {0x81, 0x08}, {0x42, 0xCF}, {0x42, 0xDF}});
     purgeBuffers(1, 1);
-    const bool failed =
-        program_mcu(reinterpret_cast<const uint8_t *>(masterImage.constData()), masterSize);
+    const bool failed = programOrVerify(masterImage, masterSize);
     // The controller gets its line back whether or not the programming worked.
     writeControlFrames({{0x42, 0xEF}, {0x81, 0x08}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF}});
     return !failed;
@@ -60,7 +61,7 @@ bool MasterThread::motorLeg()
         return false;
     }
     purgeBuffers(1, 1);
-    if (program_mcu(reinterpret_cast<const uint8_t *>(motorImage.constData()), motorSize))
+    if (programOrVerify(motorImage, motorSize))
         return false;
     setBaudRate(115200);
     pause(kMotorEndPauseMs);

@@ -19,6 +19,7 @@ struct Leg {
 
 void MasterThread::run()
 {
+    setThreadDiagnosticStreams(diagnosticLines, diagnosticErrorLines);
     SerialChannel handleSlot(platform());
     bindHandleSlot(&handleSlot);
     setFailureDetail(QString());

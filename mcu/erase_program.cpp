@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 using namespace BootLoaderLimits;
 
@@ -66,6 +67,11 @@ bool rangeInMemory(uint32_t from, uint32_t to)
 }
 
 } // namespace
+
+const MasterMotor::StepWords MasterMotor::kProgramming = {"program", "not programmed",
+                                                          "read back different"};
+const MasterMotor::StepWords MasterMotor::kReading = {"read", "not read back",
+                                                      "differs from the image"};
 
 int MasterMotor::erase_blk(uint32_t address)
 {
@@ -190,28 +196,26 @@ int MasterMotor::erase_memory()
     return 0;
 }
 
-int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
+bool MasterMotor::area_segments(int block, uint32_t from, uint32_t to, const StepWords &step,
+                                std::vector<Segment> &segments)
 {
-    const int digits = address_digits();
-    const DeviceEntry &device = find_device(bootloaderInfo.sdid);
-    std::fprintf(diagnosticStream(), "prg_area: 0x%08lx-0x%08lx\n",
-                 static_cast<unsigned long>(from), static_cast<unsigned long>(to));
+    segments.clear();
     if (from == to)
-        return 0;
+        return true;
     if (!rangeInMemory(from, to))
-        return -1;
+        return false;
     if (from > to)
-        return 0;
+        return true;
     const uint32_t size = bootloaderInfo.writeBlockSize[block];
     uint32_t base = 0;
     if (!areaOffset(block, from, to - from, base))
-        return -1;
+        return false;
     if (size == 0) {
         // A size of 0 forms no write window; the target reported no usable map.
-        std::fprintf(diagnosticErrorStream(), "Can't program block %d at address 0x%0*lX\n", block,
-                     digits, static_cast<unsigned long>(from));
-        failedAt(QStringLiteral("not programmed"), block, from);
-        return -1;
+        std::fprintf(diagnosticErrorStream(), "Can't %s block %d at address 0x%0*lX\n", step.verb,
+                     block, address_digits(), static_cast<unsigned long>(from));
+        failedAt(QLatin1String(step.failed), block, from);
+        return false;
     }
     const uint32_t start = from;
     const auto present = [&](uint32_t address) {
@@ -220,101 +224,161 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
     long count = 0;
     for (uint32_t a = from; a < to; ++a)
         count += present(a) ? 1 : 0;
-    long written = 0;
-    uint8_t readBack[kMaxTransferBytes];
-
+    long done = 0;
     while (from < to) {
         const uint64_t boundary = windowEnd(from, size);
         const uint32_t windowStop = static_cast<uint32_t>(std::min<uint64_t>(boundary, to));
         uint32_t s = from;
         while (s < windowStop && !present(s))
             ++s;
-        long length = 0;
         if (s < windowStop) {
             uint32_t t = windowStop;
             while (!present(t - 1))
                 --t;
-            length = long(t - s);
-            int attempts = kSegmentAttempts;
-            for (;;) {
-                const long percent = count > 0 ? written * 100 / count : 0;
-                std::fprintf(diagnosticStream(), "\rMemory programming block %d: W 0x%0*lX %ld%%",
-                             block, digits, static_cast<unsigned long>(s), percent);
-                std::fflush(diagnosticStream());
-                std::fprintf(diagnosticStream(), "\n");
-                int result = prg_blk(s, int(length));
-                for (int call = 1; call < kNakCalls && result == kNotAcknowledged; ++call)
-                    result = prg_blk(s, int(length));
-                if (result < 0) {
-                    if (--attempts > 0)
-                        continue;
-                    std::fprintf(diagnosticStream(), "\n");
-                    std::fflush(diagnosticStream());
-                    std::fprintf(diagnosticErrorStream(),
-                                 "Can't program block %d at address 0x%0*lX\n", block, digits,
-                                 static_cast<unsigned long>(s));
-                    failedAt(QStringLiteral("not programmed"), block, s);
-                    return -1;
-                }
-                if (!bootloaderInfo.readSupported)
-                    break;
-                std::fprintf(diagnosticStream(), "\rMemory reading block %d:     R 0x%0*lX %ld%%",
-                             block, digits, static_cast<unsigned long>(s), percent);
-                emit StatusSignal(StatusProgress, int(percent));
-                std::fflush(diagnosticStream());
-                std::fprintf(diagnosticStream(), "\n");
-                if (read_blk(s, int(length), readBack) < 0) {
-                    if (--attempts > 0)
-                        continue;
-                    std::fprintf(diagnosticStream(), "\n");
-                    std::fflush(diagnosticStream());
-                    std::fprintf(diagnosticErrorStream(),
-                                 "Can't read block %d at address 0x%0*lX\n", block, digits,
-                                 static_cast<unsigned long>(s));
-                    failedAt(QStringLiteral("not read back"), block, s);
-                    return -1;
-                }
-                for (long i = 0; i < length; ++i) {
-                    const uint32_t x = s + uint32_t(i);
-                    if (device.skipStart != 0xFFFFFFFF && device.skipStart <= x &&
-                        x <= device.skipEnd)
-                        continue;
-                    const uint8_t image = memoryImage.data(block, base + (x - start));
-                    if (image != readBack[i]) {
-                        std::fflush(diagnosticStream());
-                        std::fprintf(diagnosticErrorStream(),
-                                     "\nVerification failed at block %d, address 0x%0*X, image: "
-                                     "[0x%02X], MCU: [0x%02X]\n",
-                                     block, digits, x, image, readBack[i]);
-                        failedAt(QStringLiteral("read back different"), block, x);
-                        return -1;
-                    }
-                }
-                break;
-            }
+            const long length = long(t - s);
+            segments.push_back(
+                {s, int(length), base + (s - start), count > 0 ? done * 100 / count : 0});
+            done = std::min(done + length, count);
         }
-        written = std::min(written + length, count);
         if (boundary >= to)
             break;
         from = static_cast<uint32_t>(boundary);
     }
+    return true;
+}
+
+bool MasterMotor::segment_matches(int block, const Segment &segment, const uint8_t *readBack,
+                                  const StepWords &step)
+{
+    const DeviceEntry &device = find_device(bootloaderInfo.sdid);
+    for (int i = 0; i < segment.length; ++i) {
+        const uint32_t x = segment.address + uint32_t(i);
+        if (device.skipStart != 0xFFFFFFFF && device.skipStart <= x && x <= device.skipEnd)
+            continue;
+        const uint8_t image = memoryImage.data(block, segment.offset + uint32_t(i));
+        if (image != readBack[i]) {
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticErrorStream(),
+                         "\nVerification failed at block %d, address 0x%0*X, image: "
+                         "[0x%02X], MCU: [0x%02X]\n",
+                         block, address_digits(), x, image, readBack[i]);
+            failedAt(QLatin1String(step.differs), block, x);
+            return false;
+        }
+    }
+    return true;
+}
+
+int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
+{
+    const int digits = address_digits();
+    std::fprintf(diagnosticStream(), "prg_area: 0x%08lx-0x%08lx\n",
+                 static_cast<unsigned long>(from), static_cast<unsigned long>(to));
+    std::vector<Segment> segments;
+    if (!area_segments(block, from, to, kProgramming, segments))
+        return -1;
+    uint8_t readBack[kMaxTransferBytes];
+    for (const Segment &segment : segments) {
+        const uint32_t s = segment.address;
+        const long percent = segment.percent;
+        int attempts = kSegmentAttempts;
+        for (;;) {
+            std::fprintf(diagnosticStream(), "\rMemory programming block %d: W 0x%0*lX %ld%%",
+                         block, digits, static_cast<unsigned long>(s), percent);
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticStream(), "\n");
+            int result = prg_blk(s, segment.length);
+            for (int call = 1; call < kNakCalls && result == kNotAcknowledged; ++call)
+                result = prg_blk(s, segment.length);
+            if (result < 0) {
+                if (--attempts > 0)
+                    continue;
+                std::fprintf(diagnosticStream(), "\n");
+                std::fflush(diagnosticStream());
+                std::fprintf(diagnosticErrorStream(), "Can't program block %d at address 0x%0*lX\n",
+                             block, digits, static_cast<unsigned long>(s));
+                failedAt(QStringLiteral("not programmed"), block, s);
+                return -1;
+            }
+            if (!bootloaderInfo.readSupported)
+                break;
+            std::fprintf(diagnosticStream(), "\rMemory reading block %d:     R 0x%0*lX %ld%%",
+                         block, digits, static_cast<unsigned long>(s), percent);
+            emit StatusSignal(StatusProgress, int(percent));
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticStream(), "\n");
+            if (read_blk(s, segment.length, readBack) < 0) {
+                if (--attempts > 0)
+                    continue;
+                std::fprintf(diagnosticStream(), "\n");
+                std::fflush(diagnosticStream());
+                std::fprintf(diagnosticErrorStream(), "Can't read block %d at address 0x%0*lX\n",
+                             block, digits, static_cast<unsigned long>(s));
+                failedAt(QStringLiteral("not read back"), block, s);
+                return -1;
+            }
+            if (!segment_matches(block, segment, readBack, kProgramming))
+                return -1;
+            break;
+        }
+    }
     return 0;
+}
+
+int MasterMotor::verify_area(int block, uint32_t from, uint32_t to)
+{
+    const int digits = address_digits();
+    std::fprintf(diagnosticStream(), "verify_area: 0x%08lx-0x%08lx\n",
+                 static_cast<unsigned long>(from), static_cast<unsigned long>(to));
+    std::vector<Segment> segments;
+    if (!area_segments(block, from, to, kReading, segments))
+        return -1;
+    uint8_t readBack[kMaxTransferBytes];
+    for (const Segment &segment : segments) {
+        const uint32_t s = segment.address;
+        // A read that fails is tried again as often as a write segment; a difference is not.
+        int attempts = kSegmentAttempts;
+        for (;;) {
+            std::fprintf(diagnosticStream(), "\rMemory reading block %d:     R 0x%0*lX %ld%%",
+                         block, digits, static_cast<unsigned long>(s), segment.percent);
+            emit StatusSignal(StatusProgress, int(segment.percent));
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticStream(), "\n");
+            if (read_blk(s, segment.length, readBack) >= 0)
+                break;
+            if (--attempts > 0)
+                continue;
+            std::fprintf(diagnosticStream(), "\n");
+            std::fflush(diagnosticStream());
+            std::fprintf(diagnosticErrorStream(), "Can't read block %d at address 0x%0*lX\n", block,
+                         digits, static_cast<unsigned long>(s));
+            failedAt(QStringLiteral("not read back"), block, s);
+            return -1;
+        }
+        if (!segment_matches(block, segment, readBack, kReading))
+            return -1;
+    }
+    return 0;
+}
+
+bool MasterMotor::image_has_data()
+{
+    for (uint32_t i = 0; i < bootloaderInfo.blockCount; ++i) {
+        uint32_t first = 0, end = 0;
+        if (used_range(int(i), first, end))
+            return true;
+    }
+    setFailureDetail(
+        QStringLiteral("boot loader: the image holds nothing for the target's memory blocks"));
+    return false;
 }
 
 int MasterMotor::prg_memory()
 {
     const CompletionLines &lines = completionLines(address_digits());
     // An image that leaves nothing to program would end with a camera erased and an "OK".
-    bool anything = false;
-    for (uint32_t i = 0; i < bootloaderInfo.blockCount && !anything; ++i) {
-        uint32_t first = 0, end = 0;
-        anything = used_range(int(i), first, end);
-    }
-    if (!anything) {
-        setFailureDetail(
-            QStringLiteral("boot loader: the image holds nothing for the target's memory blocks"));
+    if (!image_has_data())
         return -1;
-    }
     emit StatusSignal(StatusErasing, 0);
     if (erase_memory() < 0)
         return -1;
@@ -328,6 +392,32 @@ int MasterMotor::prg_memory()
         std::fprintf(diagnosticStream(), lines.programmed, int(i));
         if (bootloaderInfo.readSupported)
             std::fprintf(diagnosticStream(), lines.verified, int(i));
+        std::fflush(diagnosticStream());
+    }
+    emit StatusSignal(StatusProgress, 100);
+    return 0;
+}
+
+int MasterMotor::verify_memory()
+{
+    if (!bootloaderInfo.readSupported) {
+        setFailureDetail(QStringLiteral(
+            "boot loader: the target's boot loader has no read command, nothing verified"));
+        return -1;
+    }
+    // An image with nothing for the target would compare nothing and pass.
+    if (!image_has_data())
+        return -1;
+    const CompletionLines &lines = completionLines(address_digits());
+    emit StatusSignal(StatusVerifying, 0);
+    for (uint32_t i = 0; i < bootloaderInfo.blockCount; ++i) {
+        uint32_t first = 0, end = 0;
+        if (!used_range(int(i), first, end))
+            continue;
+        const uint32_t start = bootloaderInfo.blockStart[i];
+        if (verify_area(int(i), start + first, start + end) < 0)
+            return -1;
+        std::fprintf(diagnosticStream(), lines.verified, int(i));
         std::fflush(diagnosticStream());
     }
     emit StatusSignal(StatusProgress, 100);

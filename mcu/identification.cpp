@@ -311,7 +311,7 @@ const char *MasterMotor::device_description(char separator)
     const int version = bootloaderInfo.protocolVersion;
     if (version != 0x08 && version != 0x09)
         return find_device(bootloaderInfo.sdid).name;
-    static char text[1024];
+    thread_local char text[1024];
     kinetis_description(text, sizeof text, separator);
     return text;
 }

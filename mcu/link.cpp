@@ -27,8 +27,8 @@ bool isResetAck(uint8_t byte)
 
 } // namespace
 
-BootloaderInfo MasterMotor::bootloaderInfo;
-LinkState MasterMotor::linkState;
+thread_local BootloaderInfo MasterMotor::bootloaderInfo;
+thread_local LinkState MasterMotor::linkState;
 
 void crc16_update(uint16_t &crc, uint8_t byte)
 {

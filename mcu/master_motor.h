@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // CRC-16 of every boot-loader exchange: polynomial 0x1021, no reflection, start
 // 0xFFFF, computed byte by byte; wider values go most significant byte first.
@@ -56,17 +57,21 @@ struct LinkState {
     uint32_t receivedCrc = 0;
 };
 
-// Boot-loader client for the main and the motor microcontroller. Its state is
-// process-wide: one programming run at a time.
+// Boot-loader client for the main and the motor microcontroller. Its state belongs to the thread
+// that runs the programming: each worker runs on a thread of its own, so workers on several
+// ports at once never share a link, an identification or a memory image.
 class MasterMotor : public virtual Serial, public virtual GUI_Message
 {
 public:
-    static BootloaderInfo bootloaderInfo;
-    static LinkState linkState;
-    static MemoryImage memoryImage;
+    static thread_local BootloaderInfo bootloaderInfo;
+    static thread_local LinkState linkState;
+    static thread_local MemoryImage memoryImage;
 
     // Programs the target that is restarting into its boot loader; true on failure.
     bool program_mcu(const uint8_t *image, int length);
+    // Reads back what program_mcu would program and compares, without erasing or writing;
+    // true on failure, a difference among them.
+    bool verify_mcu(const uint8_t *image, int length);
 
     // Link.
     int read_be16(uint32_t &destination);
@@ -112,12 +117,44 @@ public:
     int erase_memory();
     int prg_area(int block, uint32_t from, uint32_t to);
     int prg_memory();
+    // What prg_memory programs, read back and compared; the target's flash is left as it is.
+    int verify_area(int block, uint32_t from, uint32_t to);
+    int verify_memory();
 
     // Address field width and printed hex digits of the reported protocol version.
     static int address_bytes();
     static int address_digits();
 
 private:
+    // One write window's share of the image: from its first to one past its last present byte,
+    // at `offset` in its area; `percent` of the area's present bytes come before it.
+    struct Segment {
+        uint32_t address;
+        int length;
+        uint32_t offset;
+        long percent;
+    };
+    // How a step names what it could not do to a block.
+    struct StepWords {
+        const char *verb;
+        const char *failed;
+        const char *differs;
+    };
+    static const StepWords kProgramming;
+    static const StepWords kReading;
+
+    // Up to the loaded image with its vectors moved: the steps programming and verifying share.
+    bool identify_and_load(const uint8_t *image, int length);
+    // False, with the step line, when the image leaves nothing for any memory block.
+    bool image_has_data();
+    // The segments that programming [from, to) of `block` writes, in address order; false when
+    // the range or the block's write size does not allow any.
+    bool area_segments(int block, uint32_t from, uint32_t to, const StepWords &step,
+                       std::vector<Segment> &segments);
+    // Compares a segment read back with the image, outside the device's skip range; false, with
+    // the lines that name the first difference, when they differ.
+    bool segment_matches(int block, const Segment &segment, const uint8_t *readBack,
+                         const StepWords &step);
     int read_be(uint32_t &destination, int width);
     int write_be(uint32_t value, int width);
     // One identification field, fed to the CRC as received.

@@ -78,7 +78,7 @@ bool takeVector(uint32_t address, int count)
 
 } // namespace
 
-MemoryImage MasterMotor::memoryImage;
+thread_local MemoryImage MasterMotor::memoryImage;
 
 MemoryImage::MemoryImage()
 {

@@ -12,3 +12,8 @@ void setDiagnosticStream(std::FILE *stream);
 // command line keeps them with the other diagnostics, so that its run log has them all).
 std::FILE *diagnosticErrorStream();
 void setDiagnosticErrorStream(std::FILE *stream);
+
+// A thread's own streams, ahead of the process's: a front end that runs jobs on several ports at
+// once gives each worker's thread streams that tell its lines apart. Null sets a stream back to
+// the process's.
+void setThreadDiagnosticStreams(std::FILE *stream, std::FILE *errorStream);

@@ -21,8 +21,8 @@ serial_port *serial_port_open(const std::string &name, std::string &why);
 void serial_port_close(serial_port *port);
 
 #ifndef _WIN32
-// For a process about to end without closing its ports: lets go of the exclusive hold on the
-// port opened last. A pseudo-terminal whose other side stays open keeps that hold after the
+// For a process about to end without closing its ports: lets go of the exclusive hold on every
+// port open. A pseudo-terminal whose other side stays open keeps that hold after the
 // process has gone, and would refuse every later unprivileged open. Windows frees a handle's
 // exclusive use with the process.
 void serial_ports_release_for_exit();

@@ -96,8 +96,29 @@ std::string permissionRemedy(int error, const std::string &device, const struct 
 
 namespace {
 
-// The descriptor of the port opened last and not yet closed, for serial_ports_release_for_exit.
-std::atomic<int> lastOpened{-1};
+// The descriptors of the ports open now, for serial_ports_release_for_exit, each stored plus one
+// so that a zero slot is free. A job on several ports at once holds one each; a port beyond
+// these keeps its hold when the process ends at once, as a crash would leave it.
+constexpr int kTrackedPorts = 64;
+std::atomic<int> openPorts[kTrackedPorts] = {};
+
+void trackOpen(int fd)
+{
+    for (std::atomic<int> &slot : openPorts) {
+        int free = 0;
+        if (slot.compare_exchange_strong(free, fd + 1))
+            return;
+    }
+}
+
+void trackClosed(int fd)
+{
+    for (std::atomic<int> &slot : openPorts) {
+        int mine = fd + 1;
+        if (slot.compare_exchange_strong(mine, 0))
+            return;
+    }
+}
 
 } // namespace
 
@@ -131,7 +152,7 @@ serial_port *serial_port_open(const std::string &name, std::string &why)
     } else if (ioctl(fd, TIOCEXCL) != 0) {
         why = device + ": " + std::strerror(errno);
     } else {
-        lastOpened.store(fd);
+        trackOpen(fd);
         return new serial_port{fd};
     }
     close(fd);
@@ -140,8 +161,7 @@ serial_port *serial_port_open(const std::string &name, std::string &why)
 
 void serial_port_close(serial_port *port)
 {
-    int fd = port->fd;
-    lastOpened.compare_exchange_strong(fd, -1);
+    trackClosed(port->fd);
     ioctl(port->fd, TIOCNXCL);
     close(port->fd);
     delete port;
@@ -149,9 +169,11 @@ void serial_port_close(serial_port *port)
 
 void serial_ports_release_for_exit()
 {
-    const int fd = lastOpened.load();
-    if (fd >= 0)
-        ioctl(fd, TIOCNXCL);
+    for (const std::atomic<int> &slot : openPorts) {
+        const int stored = slot.load();
+        if (stored > 0)
+            ioctl(stored - 1, TIOCNXCL);
+    }
 }
 
 bool serial_port_set_format(serial_port *port, int baudRate)

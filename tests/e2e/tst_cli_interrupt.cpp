@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -31,8 +32,16 @@ class InterruptedUpdate
 {
 public:
     InterruptedUpdate(const CameraFixture &camera, const QString &image)
+        : InterruptedUpdate(QList<const CameraFixture *>{&camera}, image)
     {
-        process.start(QStringLiteral(TARNEX_CLI), {"--port", camera.port(), "--isp", image});
+    }
+    // One job on every camera at once.
+    InterruptedUpdate(const QList<const CameraFixture *> &cameras, const QString &image)
+    {
+        QStringList arguments{"--isp", image};
+        for (const CameraFixture *camera : cameras)
+            arguments << "--port" << camera->port();
+        process.start(QStringLiteral(TARNEX_CLI), arguments);
     }
     ~InterruptedUpdate()
     {
@@ -81,6 +90,7 @@ private slots:
     void stopsCleanly_data();
     void stopsCleanly();
     void secondSignalEndsAtOnce();
+    void severalPortsStopTogether();
 };
 
 void TestCliInterrupt::stopsCleanly_data()
@@ -192,6 +202,36 @@ void TestCliInterrupt::secondSignalEndsAtOnce()
     const QByteArray err = next.readAllStandardError();
     QVERIFY2(next.exitCode() == 0, err.constData());
     QVERIFY(!camera.downloadMode());
+}
+
+// A job on two cameras at once: the first signal stops both the interrupted way, each camera
+// gets its closing frames, and the summary tells both.
+void TestCliInterrupt::severalPortsStopTogether()
+{
+    QTemporaryDir dir;
+    const QByteArray image = makeImage(kSkipped + 100000, 0x5157);
+    const QString imagePath = writeFile(dir, QStringLiteral("isp.bin"), image);
+    CameraFixture first(realCamera());
+    CameraFixture second(realCamera());
+    InterruptedUpdate update({&first, &second}, imagePath);
+    QVERIFY(update.reached(": Processing "));
+    update.signal(SIGINT);
+    const qint64 stopping = update.waitForEnd(20000);
+    QVERIFY2(stopping < 4000, qPrintable(QString::number(stopping)));
+    QCOMPARE(update.exitCode(), 130);
+    for (const CameraFixture *camera : {&first, &second}) {
+        const QByteArray port = camera->port().toLocal8Bit();
+        QVERIFY2(update.err.contains("\n" + port + ": Error: interrupted\n" + port + ": Fail\n"),
+                 update.err.constData());
+        QVERIFY2(QRegularExpression("\n" + QRegularExpression::escape(camera->port()) +
+                                    " +USB +interrupted +\\d+\\.\\d s\n")
+                     .match(QString::fromLocal8Bit(update.err))
+                     .hasMatch(),
+                 update.err.constData());
+        verifyClosingFrames(*camera);
+        QVERIFY(camera->ispFlash().size() < size_t(image.size() - kSkipped));
+        QVERIFY(!camera->downloadMode());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCliInterrupt)

@@ -1,9 +1,12 @@
-// tarnex-cli against the simulated camera on a virtual line, in one process, for the fault
-// matrix: the tool's own main, output and exit status, with every wait in virtual time.
+// tarnex-cli against simulated cameras on virtual lines, in one process, for the fault matrix and
+// the command line's own tests: the tool's own main, output and exit status, with every wait in
+// virtual time.
 //
-//   tarnex-cli-virtual [CAMERA-OPTION...] -- [TARNEX-CLI-ARGUMENT...]
+//   tarnex-cli-virtual [CAMERA-OPTION...] [--and CAMERA-OPTION...]... -- [TARNEX-CLI-ARGUMENT...]
 //
-// The tool gets `-p <the virtual port>` before its own arguments. CAMERA-OPTIONs:
+// Each camera is on a line of its own; `--and` starts the next camera's options. The tool gets
+// `-p <port>` for every camera, in order, before its own arguments: "virtual-camera" for a single
+// camera, "virtual-camera-1", "virtual-camera-2", ... for several. CAMERA-OPTIONs:
 //   --serial TEXT, --state-dir DIR, --trace FILE, --chip-option CHIP.NAME=VALUE,
 //   --fault NAME:MODE[:COUNT]   as tarnex-camsim takes them; the state is saved after the run
 //   --unplug leg-start|transfer the camera vanishes as the first leg announces itself, or once
@@ -33,33 +36,60 @@ double milliseconds(VirtualLine::Clock::duration d)
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// One camera of the run, as its options describe it.
+struct Setup {
+    camsim::Options options;
+    std::string stateDir, timesPath, unplugAt;
+};
+
+// One camera on its line, and what happened to it; written on its worker's thread, read after
+// the run.
+struct Station {
+    Setup setup;
+    std::unique_ptr<VirtualCamera> camera;
+    double unpluggedMs = -1;
+    int progressReports = 0;
+
+    void unplug()
+    {
+        if (unpluggedMs >= 0)
+            return;
+        unpluggedMs = milliseconds(camera->line().elapsed());
+        camera->unplug();
+    }
+};
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    camsim::Options options;
-    std::string stateDir, timesPath, unplugAt;
+    std::vector<Setup> setups(1);
     int i = 1;
     try {
         for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
             const std::string option = argv[i];
+            if (option == "--and") {
+                setups.emplace_back();
+                continue;
+            }
             if (i + 1 >= argc)
                 throw std::invalid_argument(option + " wants a value");
             const std::string value = argv[++i];
+            Setup &setup = setups.back();
             if (option == "--serial")
-                options.serialNumber = value;
+                setup.options.serialNumber = value;
             else if (option == "--state-dir")
-                stateDir = value;
+                setup.stateDir = value;
             else if (option == "--trace")
-                options.tracePath = value;
+                setup.options.tracePath = value;
             else if (option == "--chip-option")
-                camsim::addChipOption(options, value);
+                camsim::addChipOption(setup.options, value);
             else if (option == "--fault")
-                options.faults.push_back(camsim::parseFault(value));
+                setup.options.faults.push_back(camsim::parseFault(value));
             else if (option == "--unplug" && (value == "leg-start" || value == "transfer"))
-                unplugAt = value;
+                setup.unplugAt = value;
             else if (option == "--times")
-                timesPath = value;
+                setup.timesPath = value;
             else
                 throw std::invalid_argument("unknown option " + option + " " + value);
         }
@@ -69,63 +99,76 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "tarnex-cli-virtual: %s\n", e.what());
         return kUsage;
     }
-    // Traces of whole jobs are long, and only the file is read.
-    options.keepTrace = options.tracePath.empty();
 
-    std::unique_ptr<VirtualCamera> camera;
+    std::vector<std::unique_ptr<Station>> stations;
     try {
-        camera = std::make_unique<VirtualCamera>(options);
+        for (Setup &setup : setups) {
+            // Traces of whole jobs are long, and only the file is read.
+            setup.options.keepTrace = setup.options.tracePath.empty();
+            auto station = std::make_unique<Station>();
+            const std::string port = setups.size() == 1
+                                         ? std::string("virtual-camera")
+                                         : "virtual-camera-" + std::to_string(stations.size() + 1);
+            station->camera = std::make_unique<VirtualCamera>(setup.options, true, port);
+            station->setup = setup;
+            stations.push_back(std::move(station));
+        }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tarnex-cli-virtual: %s\n", e.what());
         return kUsage;
     }
-    VirtualLine &line = camera->line();
-    const std::string port = camera->port();
-    std::vector<char *> cliArgs = {argv[0], const_cast<char *>("-p"),
-                                   const_cast<char *>(port.c_str())};
+    std::vector<std::string> ports;
+    for (const auto &station : stations)
+        ports.push_back(station->camera->port());
+    std::vector<char *> cliArgs = {argv[0]};
+    for (std::string &port : ports) {
+        cliArgs.push_back(const_cast<char *>("-p"));
+        cliArgs.push_back(port.data());
+    }
     cliArgs.insert(cliArgs.end(), argv + i + 1, argv + argc);
     cliArgs.push_back(nullptr);
 
-    // Written on the worker's thread, read after the run.
-    double unpluggedMs = -1;
-    int progressReports = 0;
-    const auto unplug = [&] {
-        if (unpluggedMs >= 0)
-            return;
-        unpluggedMs = milliseconds(line.elapsed());
-        camera->unplug();
-    };
     CliHooks hooks;
-    hooks.beforeJob = [&](MasterThread &worker) {
-        worker.usePlatform(line);
+    hooks.beforeJob = [&](MasterThread &worker, const QString &port) {
+        Station *station = nullptr;
+        for (const auto &s : stations)
+            if (QString::fromStdString(s->camera->port()) == port)
+                station = s.get();
+        if (!station)
+            return;
+        worker.usePlatform(station->camera->line());
         // Direct connections: the camera vanishes at that very point of the leg, before the
         // worker's next exchange.
-        if (unplugAt == "leg-start")
+        if (station->setup.unplugAt == "leg-start")
             QObject::connect(
                 &worker, &GUI_Message::ChipIDSignal, &worker,
-                [unplug](int chip) {
+                [station](int chip) {
                     if (chip < ChipFinished)
-                        unplug();
+                        station->unplug();
                 },
                 Qt::DirectConnection);
-        else if (unplugAt == "transfer")
+        else if (station->setup.unplugAt == "transfer")
             QObject::connect(
                 &worker, &GUI_Message::StatusSignal, &worker,
-                [unplug, &progressReports](int state, int) {
-                    if (state == StatusProgress && ++progressReports == 2)
-                        unplug();
+                [station](int state, int) {
+                    if (state == StatusProgress && ++station->progressReports == 2)
+                        station->unplug();
                 },
                 Qt::DirectConnection);
     };
     const int status = runCli(int(cliArgs.size()) - 1, cliArgs.data(), hooks);
 
-    if (!stateDir.empty())
-        camera->saveState(stateDir);
-    if (!timesPath.empty()) {
-        std::ofstream times(timesPath);
-        times << std::fixed << milliseconds(line.elapsed()) << ' ' << unpluggedMs << '\n';
-        if (!times)
-            std::fprintf(stderr, "tarnex-cli-virtual: cannot write %s\n", timesPath.c_str());
+    for (const auto &station : stations) {
+        if (!station->setup.stateDir.empty())
+            station->camera->saveState(station->setup.stateDir);
+        if (!station->setup.timesPath.empty()) {
+            std::ofstream times(station->setup.timesPath);
+            times << std::fixed << milliseconds(station->camera->line().elapsed()) << ' '
+                  << station->unpluggedMs << '\n';
+            if (!times)
+                std::fprintf(stderr, "tarnex-cli-virtual: cannot write %s\n",
+                             station->setup.timesPath.c_str());
+        }
     }
     return status;
 }

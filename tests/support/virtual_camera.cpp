@@ -1,6 +1,7 @@
 #include "tests/support/virtual_camera.h"
 
-VirtualCamera::VirtualCamera(camsim::Options options, bool lineTime)
+VirtualCamera::VirtualCamera(camsim::Options options, bool lineTime, const std::string &portName)
+    : wire(portName)
 {
     options.realtime = options.realtime || lineTime;
     options.clock = [this] { return wire.time(); };

@@ -17,7 +17,9 @@ class VirtualCamera final : private VirtualLine::Device, private camsim::Port
 public:
     // `lineTime` false keeps options.realtime as given: without it the camera answers at once
     // and is never busy, as tarnex-camsim without --realtime.
-    explicit VirtualCamera(camsim::Options options = {}, bool lineTime = true);
+    // `portName` tells several cameras of one test apart.
+    explicit VirtualCamera(camsim::Options options = {}, bool lineTime = true,
+                           const std::string &portName = "virtual-camera");
     ~VirtualCamera();
     VirtualCamera(const VirtualCamera &) = delete;
     VirtualCamera &operator=(const VirtualCamera &) = delete;
