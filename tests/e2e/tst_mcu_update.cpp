@@ -311,6 +311,34 @@ void TestMcuUpdate::families()
                                               expectedMemory(family, motor));
     QVERIFY2(motorDiff.isEmpty(), qPrintable("Motor " + motorDiff));
     verifyClosingFrames(run.line);
+
+    // The camera now holds both images, their vectors moved as the family moves them: a
+    // verification reads back every segment, finds them all, and erases and writes nothing.
+    const auto commands = [&camera](camsim::Route route) {
+        return camera.inspect<camsim::BootLoader>(route, [](const camsim::BootLoader &bl) {
+            const camsim::BootLoaderState state = bl.state();
+            return std::vector<int>{state.erases, state.writes, state.reads};
+        });
+    };
+    const std::vector<int> masterBefore = commands(camsim::Route::MasterBootLoader);
+    const std::vector<int> motorBefore = commands(camsim::Route::MotorBootLoader);
+    job.verifyMode = true;
+    const JobRun verified = runJob(camera, job);
+    QVERIFY2(verified.succeeded(),
+             qPrintable(verified.reports.join('\n') + '\n' + verified.failure));
+    QVERIFY(verified.reports.contains("status 5 0"));
+    QVERIFY(!verified.reports.contains("status 4 0"));
+    for (const auto &[route, before] : {std::pair{camsim::Route::MasterBootLoader, masterBefore},
+                                        std::pair{camsim::Route::MotorBootLoader, motorBefore}}) {
+        const std::vector<int> after = commands(route);
+        QCOMPARE(after[0], before[0]);
+        QCOMPARE(after[1], before[1]);
+        // As many reads as programming made, one per segment.
+        QCOMPARE(after[2] - before[2], before[2]);
+    }
+    QVERIFY(firstDifference(chipMemory(camera, camsim::Route::MasterBootLoader),
+                            expectedMemory(family, master))
+                .isEmpty());
 }
 
 void TestMcuUpdate::motorWithAndWithoutIsp_data()
