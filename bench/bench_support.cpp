@@ -33,7 +33,15 @@ long highWaterKiB(pid_t pid)
 
 ToolRun runTool(const std::string &port, const std::vector<std::string> &targets, int sampleEveryMs)
 {
-    std::vector<std::string> args = {TARNEX_CLI, "--port", port};
+    return runTool(std::vector<std::string>{port}, targets, sampleEveryMs);
+}
+
+ToolRun runTool(const std::vector<std::string> &ports, const std::vector<std::string> &targets,
+                int sampleEveryMs)
+{
+    std::vector<std::string> args = {TARNEX_CLI};
+    for (const std::string &port : ports)
+        args.insert(args.end(), {"--port", port});
     args.insert(args.end(), targets.begin(), targets.end());
     std::vector<char *> childArgv;
     for (std::string &a : args)

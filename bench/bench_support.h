@@ -30,6 +30,9 @@ struct ToolRun {
 // the kernel counts that high-water mark too. A tool that cannot be started gives status -1.
 ToolRun runTool(const std::string &port, const std::vector<std::string> &targets,
                 int sampleEveryMs = 0);
+// The same job on every one of `ports` at once, by one tool.
+ToolRun runTool(const std::vector<std::string> &ports, const std::vector<std::string> &targets,
+                int sampleEveryMs = 0);
 // Whether the run exited with 0; tells why not on stderr.
 bool succeeded(const ToolRun &run, const char *what);
 
