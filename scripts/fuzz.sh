@@ -10,7 +10,8 @@
 #                                           build-fuzz/corpus/; prints executions, executions
 #                                           per second, coverage and findings per target
 #
-# A finding (crash, leak, time-out, undefined behaviour) is saved under build-fuzz/findings/.
+# Two targets run at a time, one per core. A finding (crash, leak, time-out, undefined behaviour)
+# is saved under build-fuzz/findings/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$top/build-fuzz}
@@ -43,9 +44,11 @@ cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}" >/dev/null
 
 findings=$build/findings
 mkdir -p "$findings"
-failed=0
-printf '%-20s %12s %10s %8s %8s  %s\n' target executions exec/s cov ft finding
-for t in "${targets[@]}"; do
+
+# One target's run; its row of the table goes to $build/fuzz_<target>.row and its exit status
+# (0: no finding) to $build/fuzz_<target>.status.
+fuzz_one() {
+    local t=$1 corpus limits log status=0
     if [ "$mode" = short ]; then
         corpus=$(mktemp -d)
         limits=(-max_total_time="${FUZZ_SHORT_SECONDS:-20}")
@@ -56,23 +59,35 @@ for t in "${targets[@]}"; do
     fi
     cp "$top/fuzz/corpus/$t/"* "$corpus/"
     log=$build/fuzz_$t.log
-    status=0
     # The targets' own output goes nowhere; libFuzzer and the sanitizers report on a copy of
     # standard error.
     "$build/fuzz/fuzz_$t" "${limits[@]}" -timeout=10 -close_fd_mask=3 -print_final_stats=1 \
         -artifact_prefix="$findings/$t-" "$corpus" >"$log" 2>&1 || status=$?
     [ "$mode" = short ] && rm -rf "$corpus"
+    local executions speed cov ft finding=none
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
     cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
     ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | cut -d' ' -f2)
-    finding=none
     if [ "$status" -ne 0 ]; then
-        failed=1
         finding="$(grep -m1 -oE 'ERROR: [A-Za-z]+: [^(]*|runtime error: .*' "$log" || echo "exit $status")"
         finding="$finding (log: $log)"
     fi
     printf '%-20s %12s %10s %8s %8s  %s\n' "$t" "${executions:--}" "${speed:--}" "${cov:--}" \
-        "${ft:--}" "$finding"
+        "${ft:--}" "$finding" >"$build/fuzz_$t.row"
+    echo "$status" >"$build/fuzz_$t.status"
+}
+
+# Two targets at a time, one per core: each is single-threaded.
+for t in "${targets[@]}"; do
+    while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
+    fuzz_one "$t" &
+done
+wait
+failed=0
+printf '%-20s %12s %10s %8s %8s  %s\n' target executions exec/s cov ft finding
+for t in "${targets[@]}"; do
+    cat "$build/fuzz_$t.row"
+    [ "$(cat "$build/fuzz_$t.status")" = 0 ] || failed=1
 done
 exit $failed

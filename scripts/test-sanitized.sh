@@ -6,7 +6,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${ASAN_BUILD_DIR:-$top/build-asan}
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNEX_SANITIZE=ON >/dev/null
+# -O1, as the sanitizers' own documentation advises: reports keep their stacks, and the build
+# takes little more than half the time of -O2.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" -DTARNEX_SANITIZE=ON >/dev/null
 cmake --build "$build" -j2
 
 # A program the sanitizers stop exits with 86, a status none of ours uses, so that a test
