@@ -40,37 +40,28 @@ bool MasterMotor::identify_and_load(const uint8_t *image, int length)
     return true;
 }
 
-bool MasterMotor::program_mcu(const uint8_t *image, int length)
+bool MasterMotor::end_run(int result, const char *failedLine)
 {
-    if (!identify_and_load(image, length))
-        return true;
-    if (prg_memory() != 0) {
+    if (result != 0) {
         // The failing block names itself; a memory map without room for the image does not.
         if (failureDetail().isEmpty())
             setFailureDetail(
                 QStringLiteral("boot loader: the image does not fit the target's memory"));
         emit StatusSignal(StatusFailed, 0);
         std::fflush(diagnosticStream());
-        std::fprintf(diagnosticErrorStream(), "Program memory failed.\n");
+        std::fputs(failedLine, diagnosticErrorStream());
         return true;
     }
     close_link();
     return false;
 }
 
+bool MasterMotor::program_mcu(const uint8_t *image, int length)
+{
+    return !identify_and_load(image, length) || end_run(prg_memory(), "Program memory failed.\n");
+}
+
 bool MasterMotor::verify_mcu(const uint8_t *image, int length)
 {
-    if (!identify_and_load(image, length))
-        return true;
-    if (verify_memory() != 0) {
-        if (failureDetail().isEmpty())
-            setFailureDetail(
-                QStringLiteral("boot loader: the image does not fit the target's memory"));
-        emit StatusSignal(StatusFailed, 0);
-        std::fflush(diagnosticStream());
-        std::fprintf(diagnosticErrorStream(), "Verify memory failed.\n");
-        return true;
-    }
-    close_link();
-    return false;
+    return !identify_and_load(image, length) || end_run(verify_memory(), "Verify memory failed.\n");
 }

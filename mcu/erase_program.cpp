@@ -196,6 +196,16 @@ int MasterMotor::erase_memory()
     return 0;
 }
 
+int MasterMotor::cannot(const StepWords &step, int block, uint32_t address)
+{
+    std::fprintf(diagnosticStream(), "\n");
+    std::fflush(diagnosticStream());
+    std::fprintf(diagnosticErrorStream(), "Can't %s block %d at address 0x%0*lX\n", step.verb,
+                 block, address_digits(), static_cast<unsigned long>(address));
+    failedAt(QLatin1String(step.failed), block, address);
+    return -1;
+}
+
 bool MasterMotor::area_segments(int block, uint32_t from, uint32_t to, const StepWords &step,
                                 std::vector<Segment> &segments)
 {
@@ -293,12 +303,7 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
             if (result < 0) {
                 if (--attempts > 0)
                     continue;
-                std::fprintf(diagnosticStream(), "\n");
-                std::fflush(diagnosticStream());
-                std::fprintf(diagnosticErrorStream(), "Can't program block %d at address 0x%0*lX\n",
-                             block, digits, static_cast<unsigned long>(s));
-                failedAt(QStringLiteral("not programmed"), block, s);
-                return -1;
+                return cannot(kProgramming, block, s);
             }
             if (!bootloaderInfo.readSupported)
                 break;
@@ -310,12 +315,7 @@ int MasterMotor::prg_area(int block, uint32_t from, uint32_t to)
             if (read_blk(s, segment.length, readBack) < 0) {
                 if (--attempts > 0)
                     continue;
-                std::fprintf(diagnosticStream(), "\n");
-                std::fflush(diagnosticStream());
-                std::fprintf(diagnosticErrorStream(), "Can't read block %d at address 0x%0*lX\n",
-                             block, digits, static_cast<unsigned long>(s));
-                failedAt(QStringLiteral("not read back"), block, s);
-                return -1;
+                return cannot(kReading, block, s);
             }
             if (!segment_matches(block, segment, readBack, kProgramming))
                 return -1;
@@ -348,12 +348,7 @@ int MasterMotor::verify_area(int block, uint32_t from, uint32_t to)
                 break;
             if (--attempts > 0)
                 continue;
-            std::fprintf(diagnosticStream(), "\n");
-            std::fflush(diagnosticStream());
-            std::fprintf(diagnosticErrorStream(), "Can't read block %d at address 0x%0*lX\n", block,
-                         digits, static_cast<unsigned long>(s));
-            failedAt(QStringLiteral("not read back"), block, s);
-            return -1;
+            return cannot(kReading, block, s);
         }
         if (!segment_matches(block, segment, readBack, kReading))
             return -1;

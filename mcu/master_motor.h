@@ -145,8 +145,14 @@ private:
 
     // Up to the loaded image with its vectors moved: the steps programming and verifying share.
     bool identify_and_load(const uint8_t *image, int length);
+    // After programming or verifying with `result`: closes the link, or reports the failure with
+    // `failedLine`; true on failure.
+    bool end_run(int result, const char *failedLine);
     // False, with the step line, when the image leaves nothing for any memory block.
     bool image_has_data();
+    // A segment that could not be written or read back after all its attempts: the lines that
+    // say so; -1.
+    int cannot(const StepWords &step, int block, uint32_t address);
     // The segments that programming [from, to) of `block` writes, in address order; false when
     // the range or the block's write size does not allow any.
     bool area_segments(int block, uint32_t from, uint32_t to, const StepWords &step,
