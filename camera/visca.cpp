@@ -75,12 +75,6 @@ int MasterThread::WriteControlFrame(uint8_t reg, uint8_t value)
     return 0;
 }
 
-void MasterThread::writeControlFrames(std::initializer_list<RegisterValue> frames)
-{
-    for (const RegisterValue &frame : frames)
-        WriteControlFrame(frame.reg, frame.value);
-}
-
 bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int timeoutMs)
 {
     // The transmit buffer holds 16 bytes; nothing longer is a packet we send.

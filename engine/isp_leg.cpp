@@ -68,7 +68,7 @@ bool MasterThread::ispLeg()
         emit PopupMsgSignals(0, "Downlad ISP write Checksum fail!!");
         return false;
     }
-    setBaudRate(115200);
+    setBaudRate(kFastBaud);
     pause(kIspEndPauseMs);
     return true;
 }

@@ -11,8 +11,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 // The single worker: one job at a time on its own thread, reporting through
 // the signals of its GUI_Message part.
@@ -44,7 +44,11 @@ public:
     // The camera's main controller.
     int WriteControlFrame(uint8_t reg, uint8_t value);
     // The frames one after the other, each with its pauses.
-    void writeControlFrames(std::initializer_list<RegisterValue> frames);
+    template <std::size_t N> void writeControlFrames(const RegisterValue (&frames)[N])
+    {
+        for (const RegisterValue &frame : frames)
+            WriteControlFrame(frame.reg, frame.value);
+    }
     bool ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int timeoutMs);
     void EnterDownloadMode();
     bool PollDspReady();
