@@ -65,6 +65,10 @@ public:
     static LinkState linkState;
     static MemoryImage memoryImage;
 
+    // What an identification record holds whatever the target: its first byte and the zero that
+    // ends the version string. The rest of it describes the target's memory.
+    static constexpr int kLeastIdentificationBytes = 2;
+
     // Programs the target that is restarting into its boot loader; true on failure.
     bool program_mcu(const uint8_t *image, int length);
 
