@@ -11,7 +11,8 @@ struct RegisterValue {
 
 // Sets one register of the camera's main controller; the controller never answers it.
 struct ControlFrame {
-    std::array<uint8_t, 4> bytes;
+    static constexpr int kBytes = 4;
+    std::array<uint8_t, kBytes> bytes;
 
     ControlFrame(uint8_t reg, uint8_t value)
         : bytes{0xAA, static_cast<uint8_t>(reg ^ value ^ 0xAA), reg, value}

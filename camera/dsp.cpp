@@ -10,33 +10,20 @@
 #include <cstdio>
 
 using namespace DspLimits;
+using DspImage::kChunkBytes;
+using DspImage::kChunks;
 
 namespace {
 
-const ViscaPacket kChunkRequest{0x01, 0x04, 0x99, 0xAB};
 constexpr int kMaxUndecidedBytes = 14;
 constexpr uint8_t kReplyHeader = 0x90;
 constexpr uint8_t kChunkAccepted = 0x01;
 constexpr uint8_t kChunkRefused = 0x02;
 
-constexpr unsigned kChunkBytes = 64;
-constexpr int kChunks = DspImage::kProgramBytes / kChunkBytes; // 382
-
 void putNibbles(uint8_t *out, uint16_t value)
 {
     for (int i = 0; i < 4; ++i)
         out[i] = static_cast<uint8_t>((value >> (12 - 4 * i)) & 0x0F);
-}
-
-// The check-word command for one half: 0 carries bits 15-0, 1 bits 31-16.
-ViscaPacket checkWordCommand(uint8_t half, uint16_t bits)
-{
-    ViscaPacket packet{0x01, 0x04, 0xAA, 0xEE, half};
-    uint8_t nibbles[4];
-    putNibbles(nibbles, bits);
-    for (uint8_t n : nibbles)
-        packet.append(n);
-    return packet;
 }
 
 QString chunkAt(int address)
@@ -47,8 +34,18 @@ QString chunkAt(int address)
 
 } // namespace
 
+ViscaPacket DspPacket::checkWord(uint8_t half, uint16_t bits)
+{
+    ViscaPacket packet{0x01, 0x04, 0xAA, 0xEE, half};
+    uint8_t nibbles[4];
+    putNibbles(nibbles, bits);
+    for (uint8_t n : nibbles)
+        packet.append(n);
+    return packet;
+}
+
 DspChunkFrame::DspChunkFrame(uint16_t address, const uint8_t *data, unsigned n)
-    : length(int(2 * n + 9))
+    : length(int(2 * n + kOverheadBytes))
 {
     putNibbles(bytes, address);
     uint16_t sum = static_cast<uint16_t>((address >> 8) + (address & 0xFF));
@@ -64,7 +61,7 @@ DspChunkFrame::DspChunkFrame(uint16_t address, const uint8_t *data, unsigned n)
 DspReplyScan::Outcome DspReplyScan::feed(uint8_t b)
 {
     reply[received++] = b;
-    for (int i = 0; received >= 4 && i + 3 < received; ++i) {
+    for (int i = 0; i + kReplyBytes <= received; ++i) {
         if (reply[i] != kReplyHeader || (reply[i + 1] >> 4) != 5 || reply[i + 3] != 0xFF)
             continue;
         if (reply[i + 2] == kChunkAccepted)
@@ -103,7 +100,7 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
     // A longer chunk would not fit the frame; nothing is sent for it.
     if (count > DspChunkFrame::kMaxData)
         return 0;
-    if (!ViscaExchange(kChunkRequest, OkStatusReply, kChunkRequestTimeoutMs))
+    if (!ViscaExchange(DspPacket::kChunkRequest, OkStatusReply, kChunkRequestTimeoutMs))
         return 0;
     const DspChunkFrame frame(static_cast<uint16_t>(address), data, count);
     const int written = writeBytes(frame.bytes, unsigned(frame.length));
@@ -171,9 +168,10 @@ bool MasterThread::DownloadDsp(const uint8_t *image, int size)
         ViscaPacket command;
         const char *name;
     } halves[] = {
-        {checkWordCommand(0x00, static_cast<uint16_t>(word)), "low half"},
-        {checkWordCommand(0x01, static_cast<uint16_t>(word >> 16)), "high half"},
+        {DspPacket::checkWord(0x00, static_cast<uint16_t>(word)), "low half"},
+        {DspPacket::checkWord(0x01, static_cast<uint16_t>(word >> 16)), "high half"},
     };
+    static_assert(sizeof halves / sizeof halves[0] == DspImage::kCheckWordHalves);
     for (const auto &half : halves) {
         bool confirmed = false;
         for (int attempt = 0; attempt < kCheckWordTries && !confirmed; ++attempt)

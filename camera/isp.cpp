@@ -9,10 +9,6 @@
 
 using namespace IspLimits;
 
-namespace {
-
-} // namespace
-
 uint8_t reverseBits(uint8_t b)
 {
     uint8_t r = 0;
@@ -27,7 +23,7 @@ IspDataFrame::IspDataFrame(const uint8_t *data, int n, bool reverse)
     // A block that would not fit the buffer leaves the frame empty: nothing to send.
     if (n < 1 || n > kMaxData)
         return;
-    length = n + 5;
+    length = n + kOverheadBytes;
     bytes[0] = 0xA0;
     bytes[1] = static_cast<uint8_t>(n);
     uint8_t sum = 0;
@@ -48,7 +44,7 @@ int IspAckScan::feed(uint8_t b)
         return kOverflow;
     // Every earlier three bytes were looked at when their last one came, so only those this byte
     // ends can be an acknowledgement that was not there before.
-    const int i = count - 3;
+    const int i = count - IspAck::kBytes;
     if (i >= 0 && buffer[i] == IspAck::kLead && buffer[i + 2] == 0xFF)
         return buffer[i + 1] == IspAck::kAccepted ? IspAck::Accepted : IspAck::Refused;
     return kPending;

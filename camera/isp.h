@@ -6,7 +6,8 @@
 // A command to the ISP (or, through it, the motor controller): the key and
 // the command travel under a plain byte sum.
 struct IspCommandFrame {
-    std::array<uint8_t, 12> bytes;
+    static constexpr int kBytes = 12;
+    std::array<uint8_t, kBytes> bytes;
 
     IspCommandFrame(const std::array<uint8_t, 4> &key, uint8_t command, uint8_t sub,
                     uint8_t argument)
@@ -31,7 +32,9 @@ struct IspCommand {
 // bytes gives an empty frame (length 0).
 struct IspDataFrame {
     static constexpr int kMaxData = 251;
-    uint8_t bytes[256] = {};
+    // A0 and the count before the data; the sum, the count again and FF after it.
+    static constexpr int kOverheadBytes = 5;
+    uint8_t bytes[kMaxData + kOverheadBytes] = {};
     int length = 0;
 
     IspDataFrame(const uint8_t *data, int n, bool reverseBits);
@@ -40,6 +43,7 @@ struct IspDataFrame {
 // The ISP's answer to every frame: B0, status, FF.
 struct IspAck {
     enum Result { Refused = 0, Accepted = 1, NoAnswer = 2 };
+    static constexpr int kBytes = 3;
     static constexpr uint8_t kLead = 0xB0;
     static constexpr uint8_t kAccepted = 0x01;
 };

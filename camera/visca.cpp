@@ -6,6 +6,34 @@
 #include <algorithm>
 #include <cstring>
 
+int leastReplyBytes(ViscaWait wait)
+{
+    constexpr int kAck = 3, kCompletion = 3, kValue = 4;
+    const struct {
+        ViscaWait wait;
+        int bytes;
+    } replies[] = {
+        {AckAndCompletion, kAck + kCompletion},
+        {AckOnly, kAck},
+        {CompletionOnly, kCompletion},
+        {OkStatusReply, kValue},
+        {ValueReply, kValue},
+        {SerialReply, kCompletion}, // an empty serial number: header, 50, FF
+    };
+    for (const auto &reply : replies)
+        if (reply.wait == wait)
+            return reply.bytes;
+    return 0;
+}
+
+ViscaPacket Visca::downloadModeCommand(const std::array<uint8_t, 3> &key)
+{
+    ViscaPacket command{0x01, 0x04, 0x75};
+    for (uint8_t k : key)
+        command.append(k);
+    return command;
+}
+
 ViscaReplyScan::ViscaReplyScan(uint8_t address, ViscaWait wait)
     : wait(wait), header(static_cast<uint8_t>((address + 8) * 16))
 {
@@ -75,12 +103,6 @@ int MasterThread::WriteControlFrame(uint8_t reg, uint8_t value)
     return 0;
 }
 
-void MasterThread::writeControlFrames(std::initializer_list<RegisterValue> frames)
-{
-    for (const RegisterValue &frame : frames)
-        WriteControlFrame(frame.reg, frame.value);
-}
-
 bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int timeoutMs)
 {
     // The transmit buffer holds 16 bytes; nothing longer is a packet we send.
@@ -131,9 +153,7 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
 
 void MasterThread::EnterDownloadMode()
 {
-    ViscaPacket command{0x01, 0x04, 0x75};
-    for (uint8_t k : cameraKeys.downloadModeKey)
-        command.append(k);
+    const ViscaPacket command = Visca::downloadModeCommand(cameraKeys.downloadModeKey);
     for (int attempt = 0; attempt < ViscaLimits::kDownloadModeTries; ++attempt)
         if (ViscaExchange(command, AckAndCompletion, ViscaLimits::kDownloadModeMs))
             return;

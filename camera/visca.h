@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 
@@ -37,6 +38,11 @@ enum ViscaWait {
     SerialReply,
 };
 
+// The fewest bytes of the camera's answer with which the wait ends, as ViscaReplyScan matches
+// them: an acknowledge and a completion are three bytes each (header, 4y or 5y, FF), a status or
+// value reply four (header, 5y, the value, FF). A serial-number read always waits out its time.
+int leastReplyBytes(ViscaWait wait);
+
 // The camera's answer to one packet, read byte by byte: the last 16 bytes received are kept and
 // every 0xFF is matched backwards against the reply the wait asks for. The serial-number reply
 // is captured each time it is seen, and the wait goes on; the others decide the exchange.
@@ -72,4 +78,6 @@ inline const ViscaPacket IrisZero{0x01, 0x04, 0x4B, 0x00, 0x00, 0x00, 0x00};
 inline const ViscaPacket DspReadyCommand{0x01, 0x04, 0xAB, 0xCD};
 inline const ViscaPacket CameraReadyInquiry{0x09, 0x04, 0x06};
 inline const ViscaPacket SerialNumberInquiry{0x09, 0x02, 0x18};
+// The download-mode command, which carries the camera's download-mode key.
+ViscaPacket downloadModeCommand(const std::array<uint8_t, 3> &key);
 } // namespace Visca

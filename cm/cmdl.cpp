@@ -5,6 +5,7 @@
 #include "engine/status_codes.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 using namespace CmdlLimits;
@@ -16,7 +17,6 @@ constexpr uint8_t kTransfer = 0x10;
 constexpr uint8_t kAck = 0x06;
 constexpr uint32_t kWriterLoadAddress = 0x20000400;
 constexpr int kPageBytes = CMDL::kPageBytes;
-constexpr int kMinImageBytes = 1024;
 // Image bytes 1008..1023 carry the boot password as four words.
 constexpr int kPasswordFillOffset = 1008;
 constexpr int kPasswordFillWords = 4;
@@ -30,11 +30,6 @@ uint8_t checksum(const uint8_t *data, size_t length)
     return static_cast<uint8_t>(-sum);
 }
 
-int pagesOf(int length)
-{
-    return (std::max(length, 0) + kPageBytes - 1) / kPageBytes;
-}
-
 void putWordLsbFirst(uint8_t *to, uint32_t word)
 {
     for (int i = 0; i < 4; ++i)
@@ -42,14 +37,14 @@ void putWordLsbFirst(uint8_t *to, uint32_t word)
 }
 
 // The address and a 16-bit count, most significant byte first, and the checksum.
-std::vector<uint8_t> loadCommand(uint32_t address, int count)
+std::array<uint8_t, CMDL::kLoadCommandBytes> loadCommand(uint32_t address, int count)
 {
-    std::vector<uint8_t> command{
+    std::array<uint8_t, CMDL::kLoadCommandBytes> command{
         static_cast<uint8_t>(address >> 24), static_cast<uint8_t>(address >> 16),
         static_cast<uint8_t>(address >> 8),  static_cast<uint8_t>(address),
         static_cast<uint8_t>(count >> 8),    static_cast<uint8_t>(count),
     };
-    command.push_back(checksum(command.data(), command.size()));
+    command.back() = checksum(command.data(), command.size() - 1);
     return command;
 }
 
@@ -59,6 +54,18 @@ QString pageText(int page)
 }
 
 } // namespace
+
+int CMDL::pagesOf(int length)
+{
+    return (std::max(length, 0) + kPageBytes - 1) / kPageBytes;
+}
+
+CmResult CMDL::imageFit(int length)
+{
+    if (pagesOf(length) > kFlashPages)
+        return CmImageTooLarge;
+    return length < kMinImageBytes ? CmImageTooShort : CmSuccess;
+}
 
 CMDL::CMDL()
 {
@@ -117,7 +124,8 @@ CmResult CMDL::DownloadCm(const uint8_t *writer, int writerLength, const uint8_t
                           int imageLength)
 {
     const int imagePages = pagesOf(imageLength);
-    if (imagePages > kFlashPages)
+    const CmResult fit = imageFit(imageLength);
+    if (fit == CmImageTooLarge)
         return fail(CmImageTooLarge,
                     QStringLiteral("image of %1 bytes is larger than the module's flash (%2 bytes)")
                         .arg(imageLength)
@@ -137,7 +145,8 @@ CmResult CMDL::DownloadCm(const uint8_t *writer, int writerLength, const uint8_t
     if (!SendExpect(&kTransfer, kTransfer, 1, kTransferTimeoutMs))
         return fail(CmNoTransferEcho, QStringLiteral("transfer command not echoed"));
 
-    uint8_t password[sizeof bootPassword + 1];
+    uint8_t password[kPasswordBytes];
+    static_assert(sizeof bootPassword + 1 == kPasswordBytes);
     for (size_t i = 0; i < std::size(bootPassword); ++i)
         putWordLsbFirst(password + 4 * i, bootPassword[i]);
     password[sizeof bootPassword] = checksum(password, sizeof bootPassword);
@@ -145,7 +154,7 @@ CmResult CMDL::DownloadCm(const uint8_t *writer, int writerLength, const uint8_t
     SendExpect(password, kTransfer, int(sizeof password), kTransferTimeoutMs);
     purgeBuffers(2, 1);
 
-    const std::vector<uint8_t> load = loadCommand(kWriterLoadAddress, int(writerCopy.size()));
+    const auto load = loadCommand(kWriterLoadAddress, int(writerCopy.size()));
     if (!SendExpect(load.data(), kTransfer, int(load.size()), kWriterTimeoutMs))
         return fail(CmWriterLoadRefused, QStringLiteral("writer load command not answered"));
     if (!writeAll(writerCopy.data(), int(writerCopy.size())))
@@ -155,15 +164,16 @@ CmResult CMDL::DownloadCm(const uint8_t *writer, int writerLength, const uint8_t
         return fail(CmWriterNotAccepted, QStringLiteral("writer checksum not answered"));
     writerCopy = std::vector<uint8_t>();
 
-    if (imageLength < kMinImageBytes)
-        return fail(CmImageTooShort,
-                    QStringLiteral("image of %1 bytes is shorter than 1024").arg(imageLength));
+    if (fit == CmImageTooShort)
+        return fail(CmImageTooShort, QStringLiteral("image of %1 bytes is shorter than %2")
+                                         .arg(imageLength)
+                                         .arg(kMinImageBytes));
     std::vector<uint8_t> imageCopy(size_t(imagePages) * kPageBytes, 0);
     std::copy(image, image + imageLength, imageCopy.begin());
     for (int i = 0; i < kPasswordFillWords; ++i)
         putWordLsbFirst(&imageCopy[kPasswordFillOffset + 4 * i], bootPassword[0]);
 
-    const std::vector<uint8_t> command = loadCommand(imageAddress, imagePages);
+    const auto command = loadCommand(imageAddress, imagePages);
     writeBytes(command.data(), static_cast<unsigned>(command.size()));
     // The writer erases before it answers: silence says nothing of what the flash holds.
     uint8_t answer = 0;

@@ -28,6 +28,19 @@ public:
     // command gives the page count.
     static constexpr int kPageBytes = 256;
     static constexpr int kFlashPages = 4096;
+    // The image's first 1024 bytes carry the boot password; a shorter image cannot be written.
+    static constexpr int kMinImageBytes = 1024;
+    // The boot ROM's password (the word three times) and its load command (address, 16-bit
+    // count), each closed by a checksum byte.
+    static constexpr int kPasswordBytes = 3 * 4 + 1;
+    static constexpr int kLoadCommandBytes = 4 + 2 + 1;
+
+    // The pages of 256 bytes that `length` bytes fill, the last one in part.
+    static int pagesOf(int length);
+    // Whether the module can take an image of `length` bytes: CmSuccess, CmImageTooLarge or
+    // CmImageTooShort. DownloadCm refuses a large one before it sends anything and a short one
+    // only once the writer runs.
+    static CmResult imageFit(int length);
 
     CMDL();
     ~CMDL() override;

@@ -1,13 +1,14 @@
 #include "engine/master_thread.h"
 
 #include "engine/flash_writer.h"
+#include "engine/leg_frames.h"
 #include "engine/status_codes.h"
 
 bool MasterThread::cmLeg()
 {
     emit ChipIDSignal(ChipCM);
     emit StatusSignal(StatusWaitChip, ChipCM);
-    WriteControlFrame(0x80, 0x80);
+    writeControlFrames(LegFrames::kServiceMode);
 
     QString writerError;
     if (!FlashWriter::load(job->cmWriterPath, flashWriterImage, writerError)) {
@@ -25,16 +26,14 @@ bool MasterThread::cmLeg()
     if (!loadImage(job->cmPath, cmSize, cmImage))
         return false;
 
-    WriteControlFrame(0x81, 0x21);
-    WriteControlFrame(0x42, 0xEF);
+    writeControlFrames(LegFrames::kCmPrepare);
     PrepareForDownload();
     // The main controller holds the module in its boot mode for the exchange.
-    WriteControlFrame(0x44, 0x3F);
-    WriteControlFrame(0x44, 0x7F);
+    writeControlFrames(LegFrames::kCmToBootRom);
     purgeBuffers(1, 1);
     const CmResult result =
         DownloadCm(reinterpret_cast<const uint8_t *>(flashWriterImage.constData()), flashWriterSize,
                    reinterpret_cast<const uint8_t *>(cmImage.constData()), cmSize);
-    WriteControlFrame(0x44, 0xBF);
+    writeControlFrames(LegFrames::kCmBack);
     return result == CmSuccess;
 }

@@ -1,19 +1,16 @@
 #include "engine/master_thread.h"
 
+#include "engine/leg_frames.h"
 #include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 
 using namespace LegLimits;
 
-namespace {
-
-} // namespace
-
 bool MasterThread::dspLeg()
 {
     emit ChipIDSignal(ChipDSP);
     emit StatusSignal(StatusWaitChip, ChipDSP);
-    WriteControlFrame(0x80, 0x80);
+    writeControlFrames(LegFrames::kServiceMode);
     if (job->dspPath.isEmpty()) {
         emit PopupMsgSignals(0, "DSP file path not found!");
         return false;
@@ -21,7 +18,7 @@ bool MasterThread::dspLeg()
     if (!loadImage(job->dspPath, dspSize, dspImage))
         return false;
     // What the main controller is set to once the image is loaded, before the DSP is polled.
-    writeControlFrames({{0x81, 0x21}, {0x42, 0xEF}, {0x44, 0xBF}, {0x44, 0xFF}});
+    writeControlFrames(LegFrames::kDspPrepare);
 
     // Measured from this wait's own start: earlier legs' waits do not shorten it.
     if (!waitReady(&MasterThread::PollDspReady, kDspReadyLimitMs)) {
@@ -33,6 +30,6 @@ bool MasterThread::dspLeg()
     purgeBuffers(1, 1);
     const bool failed =
         DownloadDsp(reinterpret_cast<const uint8_t *>(dspImage.constData()), dspSize);
-    WriteControlFrame(0x44, 0xBF);
+    writeControlFrames(LegFrames::kDspBack);
     return !failed;
 }

@@ -6,12 +6,6 @@
 
 using namespace LegLimits;
 
-namespace {
-
-constexpr int kIspBlockBytes = 128;
-
-} // namespace
-
 bool MasterThread::ispLeg()
 {
     emit ChipIDSignal(ChipISP);
@@ -23,7 +17,7 @@ bool MasterThread::ispLeg()
     if (!loadImage(job->ispPath, ispSize, ispImage))
         return false;
     // Erasing first and then finding nothing to write would leave the camera without firmware.
-    if (ispSize <= kIspLeadingBytes) {
+    if (!ispImageHasData(ispSize)) {
         emit PopupMsgSignals(0, "Download ISP FW Fail");
         return false;
     }
@@ -68,7 +62,7 @@ bool MasterThread::ispLeg()
         emit PopupMsgSignals(0, "Downlad ISP write Checksum fail!!");
         return false;
     }
-    setBaudRate(115200);
+    setBaudRate(kFastBaud);
     pause(kIspEndPauseMs);
     return true;
 }

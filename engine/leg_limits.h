@@ -1,7 +1,13 @@
 #pragma once
 
-// The run's and the legs' pauses, readiness limits and attempts, in milliseconds where timed.
+// The run's and the legs' line speeds, pauses, readiness limits and attempts, in milliseconds
+// where timed.
 namespace LegLimits {
+
+// The line's two speeds: the camera's switch, its chips and every transfer at kFastBaud; the main
+// controller's VISCA port, out of service mode, at kSlowBaud.
+constexpr int kFastBaud = 115200;
+constexpr int kSlowBaud = 9600;
 
 // After the run switches the line to 115200, and after each switch of the legs to 9600.
 constexpr int kSpeedSettleMs = 150;

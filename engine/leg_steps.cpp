@@ -29,7 +29,7 @@ bool MasterThread::waitReady(bool (MasterThread::*poll)(), int limitMs)
 
 bool MasterThread::switchToDownloadMode(int readyLimitMs)
 {
-    setBaudRate(9600);
+    setBaudRate(kSlowBaud);
     pause(kSpeedSettleMs);
     if (!waitReady(&MasterThread::pollCameraReady, readyLimitMs)) {
         setFailureDetail(
@@ -38,7 +38,7 @@ bool MasterThread::switchToDownloadMode(int readyLimitMs)
         return false;
     }
     EnterDownloadMode();
-    setBaudRate(115200);
+    setBaudRate(kFastBaud);
     pause(kBridgeSettleMs);
     return true;
 }

@@ -21,17 +21,25 @@ void MasterThread::startJob(const QString &name, int baud, DownloadJob &record)
         start(QThread::InheritPriority);
 }
 
-int MasterThread::loadImage(QString path, int &size, QByteArray &image)
+bool MasterThread::readImageFile(const QString &path, QByteArray &image)
 {
     QFile file(path);
     QByteArray contents;
     if (isRegularFile(path) && file.open(QIODevice::ReadOnly))
         contents = file.read(kMaxImageBytes + 1);
-    if (!file.isOpen() || contents.size() > kMaxImageBytes) {
+    if (!file.isOpen() || contents.size() > kMaxImageBytes)
+        return false;
+    image = contents;
+    return true;
+}
+
+int MasterThread::loadImage(QString path, int &size, QByteArray &image)
+{
+    QByteArray contents;
+    if (!readImageFile(path, contents)) {
         emit PopupMsgSignals(0, "File open error!");
         return 0;
     }
-    file.close();
     // The count actually read, so that size and array can never disagree.
     size = contents.size();
     image = contents;

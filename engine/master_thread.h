@@ -11,9 +11,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
 
 // The single worker: one job at a time on its own thread, reporting through
 // the signals of its GUI_Message part.
@@ -26,6 +26,9 @@ public:
     // An ISP image starts with a part that stays on the host; one with nothing after it is
     // refused before the camera's flash is touched.
     static constexpr int kIspLeadingBytes = 16416;
+    // What follows goes out in data frames of this many bytes, the last one shorter.
+    static constexpr int kIspBlockBytes = 128;
+    static bool ispImageHasData(qint64 size) { return size > kIspLeadingBytes; }
 
     MasterThread();
     ~MasterThread() override;
@@ -48,11 +51,18 @@ public:
     // not). Read it only after the thread has ended.
     bool wasStopped() const { return stopped; }
     int loadImage(QString path, int &size, QByteArray &image);
+    // The file's bytes as loadImage takes them: false for what is no regular file, cannot be
+    // read or is larger than kMaxImageBytes.
+    static bool readImageFile(const QString &path, QByteArray &image);
 
     // The camera's main controller.
     int WriteControlFrame(uint8_t reg, uint8_t value);
     // The frames one after the other, each with its pauses.
-    void writeControlFrames(std::initializer_list<RegisterValue> frames);
+    template <std::size_t N> void writeControlFrames(const RegisterValue (&frames)[N])
+    {
+        for (const RegisterValue &frame : frames)
+            WriteControlFrame(frame.reg, frame.value);
+    }
     bool ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int timeoutMs);
     void EnterDownloadMode();
     bool PollDspReady();

@@ -1,5 +1,6 @@
 #include "engine/master_thread.h"
 
+#include "engine/leg_frames.h"
 #include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 
@@ -15,21 +16,21 @@ bool MasterThread::masterLeg()
 {
     emit ChipIDSignal(ChipMaster);
     emit StatusSignal(StatusWaitChip, ChipMaster);
-    WriteControlFrame(0x80, 0x80);
+    writeControlFrames(LegFrames::kServiceMode);
     if (job->masterPath.isEmpty()) {
         emit PopupMsgSignals(0, "Master file path not found!");
         return false;
     }
     if (!loadImage(job->masterPath, masterSize, masterImage))
         return false;
-    WriteControlFrame(0x81, 0x21);
+    writeControlFrames(LegFrames::kMasterPrepare);
     PrepareForDownload();
     // The main controller hands its line to its boot loader.
-    writeControlFrames({{0x44, 0xBF}, {0x81, 0x08}, {0x42, 0xCF}, {0x42, 0xDF}});
+    writeControlFrames(LegFrames::kMasterToBootLoader);
     purgeBuffers(1, 1);
     const bool failed = programOrVerify(masterImage, masterSize);
     // The controller gets its line back whether or not the programming worked.
-    writeControlFrames({{0x42, 0xEF}, {0x81, 0x08}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF}});
+    writeControlFrames(LegFrames::kMasterBack);
     return !failed;
 }
 
@@ -63,7 +64,7 @@ bool MasterThread::motorLeg()
     purgeBuffers(1, 1);
     if (programOrVerify(motorImage, motorSize))
         return false;
-    setBaudRate(115200);
+    setBaudRate(kFastBaud);
     pause(kMotorEndPauseMs);
     return true;
 }

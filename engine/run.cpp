@@ -1,6 +1,7 @@
 #include "engine/master_thread.h"
 
 #include "camera/visca_limits.h"
+#include "engine/leg_frames.h"
 #include "engine/leg_limits.h"
 #include "engine/status_codes.h"
 #include "serial/channel.h"
@@ -75,7 +76,7 @@ bool MasterThread::serialNumberExchange()
 
 bool MasterThread::runLegs()
 {
-    setBaudRate(115200);
+    setBaudRate(LegLimits::kFastBaud);
     pause(LegLimits::kSpeedSettleMs);
     // The fixed order of the legs.
     static const Leg legs[] = {
@@ -96,9 +97,8 @@ void MasterThread::closingSequence()
 {
     // The camera's switch hears frames at 115200 only, and a failing leg may have left the
     // line at 9600: unheard, the frames would leave the camera in download mode.
-    setBaudRate(115200);
-    writeControlFrames(
-        {{0x80, 0x80}, {0x42, 0xEF}, {0x44, 0xBF}, {0x80, 0x00}, {0x44, 0xFF}, {0x42, 0xFF}});
+    setBaudRate(LegLimits::kFastBaud);
+    writeControlFrames(LegFrames::kClosing);
     emit ChipIDSignal(ChipFinished);
     closePort();
 }

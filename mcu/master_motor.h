@@ -67,6 +67,10 @@ public:
     static thread_local LinkState linkState;
     static thread_local MemoryImage memoryImage;
 
+    // What an identification record holds whatever the target: its first byte and the zero that
+    // ends the version string. The rest of it describes the target's memory.
+    static constexpr int kLeastIdentificationBytes = 2;
+
     // Programs the target that is restarting into its boot loader; true on failure.
     bool program_mcu(const uint8_t *image, int length);
     // Reads back what program_mcu would program and compares, without erasing or writing;

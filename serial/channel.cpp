@@ -28,10 +28,10 @@ milliseconds until(Clock::time_point deadline, Clock::time_point now)
     return std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
 }
 
-// The line carries a start bit, 8 data bits and a stop bit per byte.
+// One byte's time on the line at `baudRate`.
 microseconds byteTimeAt(int baudRate)
 {
-    return microseconds(baudRate > 0 ? 10'000'000LL / baudRate : 0);
+    return microseconds(baudRate > 0 ? ChannelLimits::kBitsPerByte * 1'000'000 / baudRate : 0);
 }
 
 } // namespace

@@ -1,10 +1,14 @@
 #pragma once
 
+// The channel's line format and read limits.
+namespace ChannelLimits {
+
+// A start bit, eight data bits and a stop bit: one byte takes this many bit times on the line.
+constexpr long long kBitsPerByte = 10;
+
 // How long one read of the channel waits, in milliseconds: a read of n bytes gives up
 // n * kReadMsPerByte + kReadWaitMs after it started, or kReadGapMs after the last byte that came.
 // A protocol's time limit is checked between reads, so a wait may end up to one read past it.
-namespace ChannelLimits {
-
 constexpr long long kReadMsPerByte = 1;
 constexpr long long kReadWaitMs = 500;
 constexpr long long kReadGapMs = 100;

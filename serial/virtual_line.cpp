@@ -1,5 +1,6 @@
 #include "virtual_line.h"
 
+#include "channel_limits.h"
 #include "serial_port.h"
 
 #include <algorithm>
@@ -13,10 +14,9 @@ namespace {
 
 using std::chrono::microseconds;
 
-// A start bit, eight data bits and a stop bit.
 microseconds byteTime(int baudRate)
 {
-    return microseconds(baudRate > 0 ? 10'000'000LL / baudRate : 0);
+    return microseconds(baudRate > 0 ? ChannelLimits::kBitsPerByte * 1'000'000 / baudRate : 0);
 }
 
 // Far from the steady clock's zero, so that no caller takes a time for "never".
