@@ -12,6 +12,7 @@
 #include "engine/port_list.h"
 #include "engine/regular_file.h"
 #include "engine/report_words.h"
+#include "engine/run_plan.h"
 #include "engine/version.h"
 #include "serial/diagnostics.h"
 
@@ -290,8 +291,15 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
         QStringLiteral("With --master and/or --motor: read back what the update would program "
                        "and compare it with the image, erasing and writing nothing. Exits 0 "
                        "with \"Verify OK\" when every byte matches."));
+    const QCommandLineOption dryRunOption(
+        QStringLiteral("dry-run"),
+        QStringLiteral("Check every image as the run would and print its plan on standard "
+                       "output: the legs in run order, each with its image's size, SHA-256 and "
+                       "the least time it takes, and the total. Opens no port and sends nothing; "
+                       "--port may be left out."));
     parser.addOptions({readSerialOption, writeSerialOption, keysOption, cmWriterOption,
-                       verifyOption, listOption, longOption, logOption, progressOption});
+                       verifyOption, dryRunOption, listOption, longOption, logOption,
+                       progressOption});
 
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
@@ -355,7 +363,13 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     if (parser.isSet(cmWriterOption) && !job.cmEnabled)
         return usageError(QStringLiteral("--cm-writer goes with --cm"));
     job.cmWriterPath = parser.value(cmWriterOption);
-    if (!parser.isSet(portOption))
+    const bool dryRun = parser.isSet(dryRunOption);
+    if (dryRun && !anyTarget)
+        return usageError(QStringLiteral("--dry-run needs a target"));
+    if (dryRun && (parser.isSet(logOption) || jsonProgress))
+        return usageError(
+            QStringLiteral("--dry-run sends nothing: --log and --progress json do not apply"));
+    if (!parser.isSet(portOption) && !dryRun)
         return usageError(QStringLiteral("no serial port given (--port)"));
     const QStringList ports = parser.values(portOption);
     for (int i = 0; i < ports.size(); ++i)
@@ -393,6 +407,19 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     QString keysError;
     if (!loadCameraKeys(keysPath, keys, keysError))
         return usageError(keysError);
+
+    if (dryRun) {
+        RunImages images;
+        const QString planRefused = planRefusal(job, images);
+        if (!planRefused.isEmpty())
+            return usageError(planRefused);
+        QString error;
+        if (!writeStandardOutput(planText(planRun(job, images)).toLocal8Bit(), error)) {
+            std::fprintf(stderr, "Error: %s\n", error.toLocal8Bit().constData());
+            return ExitJobFailed;
+        }
+        return ExitOk;
+    }
 
     JsonProgress json;
     if (jsonProgress && !json.takeStandardOutput())

@@ -1,7 +1,9 @@
 // What a production line asks of tarnex-cli, on the virtual line: whether a camera already holds
-// an image (--verify), and one job on several cameras at once (--port given several times).
+// an image (--verify), whether the files are right and how long the update takes (--dry-run),
+// and one job on several cameras at once (--port given several times).
 #include "demo/camera_images.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -129,6 +131,14 @@ private slots:
         QVERIFY(writeFile(file("motor.bin"), bytesOf(cameraimages::mcuImage(0x2400, 15))));
         QVERIFY(writeFile(file("cm.bin"), bytesOf(cameraimages::cmImage(40, 13))));
         QVERIFY(writeFile(file("dsp.bin"), bytesOf(cameraimages::dspImage(14))));
+        QByteArray badSum = bytesOf(cameraimages::dspImage(14));
+        badSum[0] = char(badSum[0] + 1);
+        QVERIFY(writeFile(file("dsp-sum.bin"), badSum));
+        QVERIFY(writeFile(file("dsp-short.bin"), bytesOf(cameraimages::dspImage(14)).left(31950)));
+        QVERIFY(writeFile(file("cm-short.bin"), bytesOf(cameraimages::cmImage(40, 13)).left(1023)));
+        QVERIFY(writeFile(file("isp-leading.bin"), bytesOf(cameraimages::ispImage(0, 12))));
+        QVERIFY(writeFile(file("empty.bin"), {}));
+        QVERIFY(writeFile(file("bad-keys.ini"), "[KEYS]\nDOWNLOAD_MODE_KEY=zz\n"));
     }
 
     void verify_data();
@@ -136,6 +146,10 @@ private slots:
     void verifyRecorded();
     void verifyRefusedForOtherTargets_data();
     void verifyRefusedForOtherTargets();
+    void dryRun();
+    void dryRunWithoutPort();
+    void dryRunRefuses_data();
+    void dryRunRefuses();
     void severalCameras_data();
     void severalCameras();
     void severalCamerasReport();
@@ -242,6 +256,111 @@ void TestCliProduction::verifyRefusedForOtherTargets()
     QCOMPARE(outcome.exit, 2);
     QVERIFY2(outcome.err.startsWith(said + "\n"), qPrintable(outcome.err));
     QVERIFY2(!readFile(trace).contains("tool>cam"), "something was sent");
+}
+
+// The plan of the five-chip job: the legs in run order with their images' sizes and digests,
+// each with a least time, and nothing sent.
+void TestCliProduction::dryRun()
+{
+    const QString trace = file("dry-run.trace");
+    const Outcome outcome = run({{"--trace", trace}}, allTargets() + QStringList{"--dry-run"});
+    QCOMPARE(outcome.exit, 0);
+    QVERIFY2(outcome.err.isEmpty(), qPrintable(outcome.err));
+    QVERIFY2(!readFile(trace).contains("tool>cam"), "something was sent");
+    const QStringList lines = outcome.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 6);
+    const struct {
+        const char *chip;
+        const char *file;
+        bool perMemoryMap;
+    } kRunOrder[] = {{"Master", "master.bin", true},
+                     {"USB", "isp.bin", false},
+                     {"Motor", "motor.bin", true},
+                     {"CM", "cm.bin", false},
+                     {"DSP", "dsp.bin", false}};
+    double sum = 0;
+    for (int i = 0; i < 5; ++i) {
+        const QStringList fields = lines[i].split('\t');
+        const QByteArray image = readFile(file(QString::fromLatin1(kRunOrder[i].file)));
+        QCOMPARE(fields.value(0), QString::fromLatin1(kRunOrder[i].chip));
+        QCOMPARE(fields.value(1), QString::number(image.size()));
+        QCOMPARE(fields.value(2),
+                 QString::fromLatin1(
+                     QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+        bool number = false;
+        const double seconds = fields.value(3).toDouble(&number);
+        QVERIFY2(number && seconds > 0, qPrintable(lines[i]));
+        sum += seconds;
+        QCOMPARE(fields.size(), kRunOrder[i].perMemoryMap ? 5 : 4);
+    }
+    const QStringList total = lines[5].split('\t');
+    QCOMPARE(total.mid(0, 3), (QStringList{"total", "-", "-"}));
+    QVERIFY2(total.value(3).toDouble() > sum, qPrintable(lines[5]));
+    QCOMPARE(total.value(4), QStringLiteral("+ line time per the camera's memory map"));
+}
+
+// A dry run needs no port at all.
+void TestCliProduction::dryRunWithoutPort()
+{
+    QProcess cli;
+    cli.start(QStringLiteral(TARNEX_CLI), {"--dry-run", "--dsp", file("dsp.bin")});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QStringList lines =
+        QString::fromLocal8Bit(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines[0].startsWith("DSP\t32768\t"), qPrintable(lines[0]));
+    QCOMPARE(lines[1].split('\t').size(), 4);
+}
+
+void TestCliProduction::dryRunRefuses_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("said"); // the start of the refusal
+    QTest::newRow("DSP header that does not add up")
+        << QStringList{"--dsp", file("dsp-sum.bin")}
+        << "Error: the DSP image '" + file("dsp-sum.bin") +
+               "': image refused: header does not add up to 731";
+    QTest::newRow("DSP image short of its check word")
+        << QStringList{"--dsp", file("dsp-short.bin")}
+        << "Error: the DSP image '" + file("dsp-short.bin") +
+               "': image refused: shorter than 31951 bytes";
+    QTest::newRow("camera-module image under 1024 bytes")
+        << QStringList{"--cm", file("cm-short.bin")}
+        << "Error: the camera-module image '" + file("cm-short.bin") +
+               "' is shorter than 1024 bytes";
+    QTest::newRow("ISP image of its leading part alone")
+        << QStringList{"--isp", file("isp-leading.bin")}
+        << "Error: the ISP image '" + file("isp-leading.bin") +
+               "' holds nothing after its leading 16416 bytes";
+    QTest::newRow("empty Master image")
+        << QStringList{"--master", file("empty.bin")}
+        << "Error: the Master image '" + file("empty.bin") + "' is empty";
+    QTest::newRow("malformed keys file")
+        << QStringList{"--dsp", file("dsp.bin"), "--keys", file("bad-keys.ini")}
+        << "Error: keys file " + file("bad-keys.ini") + ": line 2: DOWNLOAD_MODE_KEY must be";
+    QTest::newRow("missing image")
+        << QStringList{"--cm", file("none.bin")}
+        << "Error: cannot read the image file '" + file("none.bin") + "'";
+    QTest::newRow("a good image before a bad one")
+        << QStringList{"--master", file("master.bin"), "--dsp", file("dsp-sum.bin")}
+        << "Error: the DSP image '" + file("dsp-sum.bin") + "': image refused";
+    QTest::newRow("no target") << QStringList{} << "Error: --dry-run needs a target";
+    QTest::newRow("with a log")
+        << QStringList{"--dsp", file("dsp.bin"), "--log", file("dry.log")}
+        << "Error: --dry-run sends nothing: --log and --progress json do not apply";
+}
+
+// Whatever the run would refuse before its first byte, or a leg before it sends its image, the
+// dry run refuses in its words (exit 2), printing no plan.
+void TestCliProduction::dryRunRefuses()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, said);
+    const Outcome outcome = run({{}}, QStringList{"--dry-run"} + arguments);
+    QCOMPARE(outcome.exit, 2);
+    QVERIFY2(outcome.err.startsWith(said), qPrintable(outcome.err));
+    QVERIFY2(outcome.out.isEmpty(), qPrintable(outcome.out));
 }
 
 void TestCliProduction::severalCameras_data()
