@@ -8,6 +8,7 @@
 
 #include "engine/camera_keys.h"
 #include "engine/job_checks.h"
+#include "engine/leg_limits.h"
 #include "engine/master_thread.h"
 #include "engine/port_list.h"
 #include "engine/regular_file.h"
@@ -390,7 +391,7 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     for (const Target &t : kTargets)
         if (job.*t.enabled && !readableImage(job.*t.path))
             return usageError(QStringLiteral("cannot read the image file '%1'").arg(job.*t.path));
-    if (job.ispEnabled && QFileInfo(job.ispPath).size() <= MasterThread::kIspLeadingBytes)
+    if (job.ispEnabled && !MasterThread::ispImageHasData(QFileInfo(job.ispPath).size()))
         return usageError(QStringLiteral("the ISP image '%1' holds nothing after its leading %2 "
                                          "bytes")
                               .arg(job.ispPath)
@@ -479,7 +480,7 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
     }
     for (const auto &run : runs) {
         run->clock.start();
-        run->worker.startJob(run->port, 9600, run->job);
+        run->worker.startJob(run->port, LegLimits::kSlowBaud, run->job);
     }
 #ifndef Q_OS_WIN
     std::vector<Serial *> workers;
