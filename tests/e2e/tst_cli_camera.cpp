@@ -354,8 +354,9 @@ void TestCliCamera::usageErrorsReachNothing_data()
     QTest::newRow("serial read with a serial write")
         << QStringList{"--write-serial", "XY", "--read-serial"} << QByteArray()
         << "--read-serial and --write-serial cannot be combined";
-    QTest::newRow("port given twice") << QStringList{"--read-serial", "-p", "/dev/null"}
-                                      << QByteArray() << "--port given more than once";
+    // Several ports are a job on each; the same one twice is a mistake.
+    QTest::newRow("same port given twice")
+        << QStringList{"--read-serial", "-p", "{port}"} << QByteArray() << " given more than once";
     QTest::newRow("keys given twice")
         << QStringList{"--read-serial", "--keys", "a.ini", "--keys", "b.ini"} << QByteArray()
         << "--keys given more than once";
@@ -382,6 +383,8 @@ void TestCliCamera::usageErrorsReachNothing()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, keysFile);
     QFETCH(QString, message);
+    CameraFixture camera;
+    arguments.replaceInStrings(QStringLiteral("{port}"), camera.port());
     QTemporaryDir dir;
     QFile dsp(dir.filePath("dsp.bin"));
     QVERIFY(dsp.open(QIODevice::WriteOnly));
@@ -395,7 +398,6 @@ void TestCliCamera::usageErrorsReachNothing()
         QVERIFY(keys.open(QIODevice::WriteOnly));
         keys.write(keysFile);
     }
-    CameraFixture camera;
     const auto result = camera.cli(QStringList{"--port", camera.port()} + arguments, dir.path());
     QCOMPARE(result.exitCode, 2);
     QVERIFY2(result.err.contains(message), qPrintable(result.err));
