@@ -1,6 +1,5 @@
 #include "camera/visca_limits.h"
 #include "e2e_support.h"
-#include "engine/leg_limits.h"
 #include "tests/support/worker.h"
 #include "virtual_job.h"
 
@@ -14,6 +13,13 @@ namespace {
 
 constexpr int kSkipped = 16416; // the part of an ISP image that stays on the host
 constexpr uint32_t kImageSeed = 0x12345678;
+
+// The documented pauses and readiness limit, written out here: taken from engine/leg_limits.h, a
+// test would follow any change of them.
+constexpr int kSpeedSettleMs = 150;
+constexpr int kBridgeSettleMs = 1150;
+constexpr int kIspEndPauseMs = 1500;
+constexpr int kIspReadyLimitMs = 40000;
 
 // The ISP download-mode command with the built-in keys.
 const std::vector<uint8_t> kIspDownloadMode = {0xA0, 0x07, 0x54, 0x4E, 0x58, 0x31,
@@ -111,14 +117,14 @@ void TestIspUpdate::updatesTheFlash()
 
     // The camera is polled once both settling pauses after the port opened at 9600 have passed.
     const Nanos poll = run.line.written(kReadyInquiry);
-    QCOMPARE(showMs(poll), showMs(2 * ms(LegLimits::kSpeedSettleMs)));
+    QCOMPARE(showMs(poll), showMs(2 * ms(kSpeedSettleMs)));
     // The camera's bridge to the ISP needs its time after the download-mode command's completion
     // (its sixth byte).
     const Nanos command = run.line.written(kCameraDownloadMode);
     const auto completion = run.line.answers("mc", command);
     QVERIFY(completion.size() >= 6);
     QCOMPARE(showMs(run.line.written(kIspDownloadMode) - completion[5].at),
-             showMs(ms(LegLimits::kBridgeSettleMs)));
+             showMs(ms(kBridgeSettleMs)));
     // The ISP needs its time after the checksum's acknowledgement, before the closing frames
     // (each after its pause) may switch the line away from it.
     Nanos checksumAck(-1);
@@ -126,7 +132,7 @@ void TestIspUpdate::updatesTheFlash()
         checksumAck = b.at;
     const auto closing = run.line.frameAfter(checksumAck);
     QCOMPARE(showMs(closing.first - checksumAck),
-             showMs(ms(LegLimits::kIspEndPauseMs + ViscaLimits::kFrameQuietMs)));
+             showMs(ms(kIspEndPauseMs + ViscaLimits::kFrameQuietMs)));
     verifyClosingFrames(run.line);
 }
 
@@ -208,7 +214,7 @@ void TestIspUpdate::readinessRunsOut()
     QVERIFY(run.reports.contains("status 3 0"));
 
     // Every poll at 9600, the last begun before the limit; the wait ends with it.
-    const Nanos limit = ms(LegLimits::kIspReadyLimitMs);
+    const Nanos limit = ms(kIspReadyLimitMs);
     const Nanos first = run.line.written(kReadyInquiry);
     QVERIFY(first > jobStart);
     const int polls = run.line.times(kReadyInquiry);

@@ -1,5 +1,4 @@
 #include "e2e_support.h"
-#include "engine/leg_limits.h"
 #include "sim/boot_loader.h"
 #include "tests/support/pty_peer.h"
 #include "virtual_job.h"
@@ -200,6 +199,12 @@ const Bytes kCameraDownloadMode = {0x81, 0x01, 0x04, 0x75, 0x5A, 0x3C, 0x0F, 0xF
 const Bytes kReadyInquiry = {0x81, 0x09, 0x04, 0x06, 0xFF};
 constexpr int kIspLeadingBytes = 16416;
 
+// The documented pauses, written out here: taken from engine/leg_limits.h, a test would follow
+// any change of them.
+constexpr int kBridgeSettleMs = 1150;
+constexpr int kIspEndPauseMs = 1500;
+constexpr int kMotorEndPauseMs = 150;
+
 QString hex2(uint8_t b)
 {
     return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
@@ -379,7 +384,7 @@ void TestMcuUpdate::motorWithAndWithoutIsp()
         for (const auto &b : fromIsp)
             if (b.at < modeFrame)
                 checksumAck = b.at;
-        QCOMPARE(showMs(modeFrame - checksumAck), showMs(ms(LegLimits::kIspEndPauseMs)));
+        QCOMPARE(showMs(modeFrame - checksumAck), showMs(ms(kIspEndPauseMs)));
     } else {
         // The camera is polled and switched at 9600, and the bridge is given its time after the
         // download-mode command's completion (its sixth byte).
@@ -390,7 +395,7 @@ void TestMcuUpdate::motorWithAndWithoutIsp()
                 QCOMPARE(b.speed, 9600);
         const auto completion = line.answers("mc", cameraMode);
         QVERIFY(completion.size() >= 6);
-        QCOMPARE(showMs(modeFrame - completion[5].at), showMs(ms(LegLimits::kBridgeSettleMs)));
+        QCOMPARE(showMs(modeFrame - completion[5].at), showMs(ms(kBridgeSettleMs)));
     }
     // The bypass follows the Motor download mode's acknowledgement at once.
     const auto modeAck = line.answers("isp", modeFrame);
@@ -404,7 +409,7 @@ void TestMcuUpdate::motorWithAndWithoutIsp()
     QVERIFY(!fromBootLoader.empty());
     const Nanos lastAnswer = fromBootLoader.back().at;
     QCOMPARE(showMs(line.frameAfter(lastAnswer).first - lastAnswer),
-             showMs(ms(LegLimits::kMotorEndPauseMs + ViscaLimits::kFrameQuietMs)));
+             showMs(ms(kMotorEndPauseMs + ViscaLimits::kFrameQuietMs)));
     verifyClosingFrames(line);
 }
 

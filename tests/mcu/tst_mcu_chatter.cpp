@@ -1,7 +1,6 @@
 // A target that never stops talking must not hold the boot-loader link: the clock calibration
 // ends 20 s after it began whatever the target sends, and a version string ends after 255 bytes.
 // Both in virtual time, to the millisecond.
-#include "mcu/boot_loader_limits.h"
 #include "output_capture.h"
 #include "tests/support/worker.h"
 
@@ -12,9 +11,13 @@
 #include <vector>
 
 using std::chrono::microseconds;
-using namespace BootLoaderLimits;
 
 namespace {
+
+// The documented limits, written out here: taken from mcu/boot_loader_limits.h, a test would
+// follow any change of them.
+constexpr int kCalibrationLimitMs = 20000;
+constexpr int kMaxVersionStringBytes = 255;
 
 // Sends `script` byte by byte, the first `first` after it is made and then one every `period`,
 // then `endless` the same way for as long as the test runs; whatever the tool sends is counted.

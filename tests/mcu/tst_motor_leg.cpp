@@ -113,12 +113,13 @@ private:
 };
 
 // The virtual line behind a port that can break: once broken, every write fails, as on a port
-// whose adapter has been pulled out.
+// whose adapter has been pulled out; or only the next few fail, as on one that recovers.
 class BreakablePort final : public SerialPlatform
 {
 public:
     explicit BreakablePort(VirtualLine &line) : line(line) {}
     void breakWrites() { broken = true; }
+    void refuseWrites(int count) { refusing = count; }
 
     TimePoint now() override { return line.now(); }
     void sleepUntil(TimePoint when) override { line.sleepUntil(when); }
@@ -140,7 +141,13 @@ public:
     }
     int write(serial_port *port, const unsigned char *data, unsigned length) override
     {
-        return broken ? -1 : line.write(port, data, length);
+        if (broken)
+            return -1;
+        if (refusing > 0) {
+            --refusing;
+            return -1;
+        }
+        return line.write(port, data, length);
     }
     void waitInput(serial_port *port, std::chrono::milliseconds timeout) override
     {
@@ -163,7 +170,12 @@ public:
 private:
     VirtualLine &line;
     bool broken = false;
+    int refusing = 0;
 };
+
+// The documented tries of the bypass, written out here: taken from engine/leg_limits.h, a test
+// would follow any change of them.
+constexpr int kBypassTries = 3;
 
 } // namespace
 
@@ -174,6 +186,8 @@ private slots:
     void downloadModeAnswers_data();
     void downloadModeAnswers();
     void bypassCannotBeWritten();
+    void bypassTries_data();
+    void bypassTries();
 };
 
 // Only a refusal in the last attempt stops the leg; no answer at all lets it go on to the bypass,
@@ -261,6 +275,53 @@ void TestMotorLeg::bypassCannotBeWritten()
     QCOMPARE(camera.bypassFrames, 0);
     QCOMPARE(log.entries(), (QStringList{"chip 1", "status 6 1", "popup 0 Motor Bypass Fail!!",
                                          "status 3 0", "chip 5", "finish"}));
+}
+
+void TestMotorLeg::bypassTries_data()
+{
+    QTest::addColumn<int>("refused"); // bypass writes the port fails
+    QTest::addColumn<bool>("goesOn");
+    QTest::newRow("the last try goes out") << kBypassTries - 1 << true;
+    QTest::newRow("every try fails") << kBypassTries << false;
+}
+
+// A bypass write that fails is made again, up to its tries; the frame reaches the camera only
+// with a try that the port lets out.
+void TestMotorLeg::bypassTries()
+{
+    QFETCH(int, refused);
+    QFETCH(bool, goesOn);
+    QTemporaryDir dir;
+    QFile file(dir.filePath("motor.bin"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(0x40, '\x5A'));
+    file.close();
+
+    VirtualLine line;
+    LineDevice device(line);
+    BreakablePort port(line);
+    MotorCamera camera(device, {"B0 01 FF"});
+    camera.onModeFrame = [&](int) { port.refuseWrites(refused); };
+    MasterThread worker;
+    worker.usePlatform(port);
+    SignalLog log(&worker);
+    DownloadJob job;
+    job.motorEnabled = true;
+    job.motorPath = file.fileName();
+    worker.startJob(QString::fromStdString(line.portName()), 9600, job);
+    QVERIFY(worker.wait(60000));
+
+    QCOMPARE(camera.modeFrames, 1);
+    if (goesOn) {
+        QCOMPARE(camera.bypassFrames, 1);
+        QCOMPARE(camera.bootLoader.log, (QStringList{"E 0", "W 0 40", "R 0 40", "Q"}));
+        QCOMPARE(log.entries().last(), QStringLiteral("finish"));
+        QVERIFY(!log.entries().contains(QStringLiteral("status 3 0")));
+    } else {
+        QCOMPARE(camera.bypassFrames, 0);
+        QCOMPARE(log.entries(), (QStringList{"chip 1", "status 6 1", "popup 0 Motor Bypass Fail!!",
+                                             "status 3 0", "chip 5", "finish"}));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestMotorLeg)
