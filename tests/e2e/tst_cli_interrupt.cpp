@@ -1,4 +1,5 @@
 #include "e2e_support.h"
+#include "tests/support/port_lines.h"
 #include "tests/support/worker.h"
 
 #include <QElapsedTimer>
@@ -220,9 +221,10 @@ void TestCliInterrupt::severalPortsStopTogether()
     QVERIFY2(stopping < 4000, qPrintable(QString::number(stopping)));
     QCOMPARE(update.exitCode(), 130);
     for (const CameraFixture *camera : {&first, &second}) {
-        const QByteArray port = camera->port().toLocal8Bit();
-        QVERIFY2(update.err.contains("\n" + port + ": Error: interrupted\n" + port + ": Fail\n"),
-                 update.err.constData());
+        const QStringList reports = linesOf(QString::fromLocal8Bit(update.err), camera->port());
+        QVERIFY2(reports.size() >= 2, update.err.constData());
+        QCOMPARE(reports.mid(reports.size() - 2),
+                 QStringList({QStringLiteral("Error: interrupted"), QStringLiteral("Fail")}));
         QVERIFY2(QRegularExpression("\n" + QRegularExpression::escape(camera->port()) +
                                     " +USB +interrupted +\\d+\\.\\d s\n")
                      .match(QString::fromLocal8Bit(update.err))

@@ -2,6 +2,7 @@
 // an image (--verify), whether the files are right and how long the update takes (--dry-run),
 // and one job on several cameras at once (--port given several times).
 #include "demo/camera_images.h"
+#include "tests/support/port_lines.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -62,16 +63,6 @@ QByteArray oldApplication(int size)
 }
 
 constexpr int kShortImage = 0x1230;
-
-// The lines of one port's reports, without the port that starts them.
-QStringList linesOf(const QString &err, const QString &port)
-{
-    QStringList own;
-    for (const QString &line : err.split('\n'))
-        if (line.startsWith(port + ": "))
-            own << line.mid(port.size() + 2);
-    return own;
-}
 
 } // namespace
 
