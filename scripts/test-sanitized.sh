@@ -14,10 +14,10 @@ cmake --build "$build" -j2
 
 # A program the sanitizers stop exits with 86, a status none of ours uses, so that a test
 # expecting tarnex-cli's 1 (the job failed) cannot take a sanitizer's stop for it.
-# fast_unwind_on_malloc=0: Qt is built without frame pointers, and the suppression below needs the
-# whole allocation stack.
+# The window's tests add fast_unwind_on_malloc=0 (tests/CMakeLists.txt): the suppression below
+# needs the whole allocation stack, and Qt is built without frame pointers.
 export QT_QPA_PLATFORM=offscreen
-export ASAN_OPTIONS=detect_leaks=1:exitcode=86:fast_unwind_on_malloc=0:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
+export ASAN_OPTIONS=detect_leaks=1:exitcode=86:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=86
 export LSAN_OPTIONS=suppressions=$top/scripts/lsan-qt-platform.supp:print_suppressions=0
 # The package test builds and checks a Debian package of the programs: the normal suite does
