@@ -181,18 +181,10 @@ QString targetList(const DownloadJob &job)
         return QStringLiteral("read serial");
     if (job.writeSerialMode)
         return QStringLiteral("write serial");
-    static const struct {
-        int chip;
-        bool DownloadJob::*enabled;
-    } kRunOrder[] = {
-        {ChipMaster, &DownloadJob::masterEnabled}, {ChipISP, &DownloadJob::ispEnabled},
-        {ChipMotor, &DownloadJob::motorEnabled},   {ChipCM, &DownloadJob::cmEnabled},
-        {ChipDSP, &DownloadJob::dspEnabled},
-    };
     QStringList names;
-    for (const auto &target : kRunOrder)
-        if (job.*target.enabled)
-            names << QLatin1String(kReportWords.chips[target.chip].label);
+    for (const ChipIndex chip : kRunOrder)
+        if (job.enabled(chip))
+            names << QLatin1String(kReportWords.chips[chip].label);
     return names.join(QLatin1Char(','));
 }
 

@@ -40,20 +40,6 @@ QByteArray escaped(const QString &text)
     return escaped(text.toUtf8(), false);
 }
 
-struct Image {
-    int chip;
-    bool DownloadJob::*enabled;
-    QString DownloadJob::*path;
-};
-
-const Image kImages[] = {
-    {ChipMaster, &DownloadJob::masterEnabled, &DownloadJob::masterPath},
-    {ChipMotor, &DownloadJob::motorEnabled, &DownloadJob::motorPath},
-    {ChipCM, &DownloadJob::cmEnabled, &DownloadJob::cmPath},
-    {ChipDSP, &DownloadJob::dspEnabled, &DownloadJob::dspPath},
-    {ChipISP, &DownloadJob::ispEnabled, &DownloadJob::ispPath},
-};
-
 } // namespace
 
 bool RunLog::open(const QString &path, QString &why)
@@ -82,17 +68,17 @@ bool RunLog::begin(const QString &port, const DownloadJob &job, QString &why)
     write("run " + now() + " tarnex-cli " + kToolVersion + " port " + escaped(port));
     if (job.verifyMode)
         write(stamp() + " job verify");
-    for (const Image &image : kImages) {
-        if (!(job.*image.enabled))
+    for (const ChipIndex chip : {ChipMaster, ChipMotor, ChipCM, ChipDSP, ChipISP}) {
+        if (!job.enabled(chip))
             continue;
-        const QFileInfo info(job.*image.path);
+        const QFileInfo info(job.imagePath(chip));
         QFile content(info.absoluteFilePath());
         QCryptographicHash sha256(QCryptographicHash::Sha256);
         if (!content.open(QIODevice::ReadOnly) || !sha256.addData(&content)) {
-            why = QStringLiteral("cannot read the image file '%1'").arg(job.*image.path);
+            why = QStringLiteral("cannot read the image file '%1'").arg(job.imagePath(chip));
             return false;
         }
-        write(stamp() + " image " + kReportWords.chips[image.chip].label + " size " +
+        write(stamp() + " image " + kReportWords.chips[chip].label + " size " +
               QByteArray::number(content.size()) + " sha256 " + sha256.result().toHex() + ' ' +
               escaped(info.absoluteFilePath()));
     }

@@ -9,15 +9,6 @@
 
 #include <cstdio>
 
-namespace {
-
-struct Leg {
-    bool DownloadJob::*enabled;
-    bool (MasterThread::*perform)();
-};
-
-} // namespace
-
 void MasterThread::run()
 {
     setThreadDiagnosticStreams(diagnosticLines, diagnosticErrorLines);
@@ -78,16 +69,12 @@ bool MasterThread::runLegs()
 {
     setBaudRate(LegLimits::kFastBaud);
     pause(LegLimits::kSpeedSettleMs);
-    // The fixed order of the legs.
-    static const Leg legs[] = {
-        {&DownloadJob::masterEnabled, &MasterThread::masterLeg},
-        {&DownloadJob::ispEnabled, &MasterThread::ispLeg},
-        {&DownloadJob::motorEnabled, &MasterThread::motorLeg},
-        {&DownloadJob::cmEnabled, &MasterThread::cmLeg},
-        {&DownloadJob::dspEnabled, &MasterThread::dspLeg},
-    };
-    for (const Leg &leg : legs) {
-        if ((job->*leg.enabled) && !(this->*leg.perform)())
+    // Each chip's leg, in ChipIndex order.
+    static constexpr bool (MasterThread::*kLegOf[])() = {
+        &MasterThread::masterLeg, &MasterThread::motorLeg, &MasterThread::cmLeg,
+        &MasterThread::dspLeg, &MasterThread::ispLeg};
+    for (const ChipIndex chip : kRunOrder) {
+        if (job->enabled(chip) && !(this->*kLegOf[chip])())
             return false;
     }
     return true;

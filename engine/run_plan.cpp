@@ -307,27 +307,19 @@ QString dspRefusal(const QString &path, const QByteArray &image)
                              : QStringLiteral("the DSP image '%1': %2").arg(path, refused);
 }
 
-// The legs in MasterThread::runLegs' order.
+// Each chip's leg, in ChipIndex order; a run takes them in kRunOrder.
 const struct Leg {
-    int chip;
-    bool DownloadJob::*enabled;
-    QString DownloadJob::*path;
     QByteArray RunImages::*image;
     const char *name; // in refusals
     QString (*refusal)(const QString &path, const QByteArray &image);
     Steps (*steps)(const DownloadJob &job, const RunImages &images);
     bool plusImageLineTime;
-} kLegs[] = {
-    {ChipMaster, &DownloadJob::masterEnabled, &DownloadJob::masterPath, &RunImages::master,
-     "Master", nullptr, masterSteps, true},
-    {ChipISP, &DownloadJob::ispEnabled, &DownloadJob::ispPath, &RunImages::isp, "ISP", ispRefusal,
-     ispSteps, false},
-    {ChipMotor, &DownloadJob::motorEnabled, &DownloadJob::motorPath, &RunImages::motor, "Motor",
-     nullptr, motorSteps, true},
-    {ChipCM, &DownloadJob::cmEnabled, &DownloadJob::cmPath, &RunImages::cm, "camera-module",
-     cmRefusal, cmSteps, false},
-    {ChipDSP, &DownloadJob::dspEnabled, &DownloadJob::dspPath, &RunImages::dsp, "DSP", dspRefusal,
-     dspSteps, false},
+} kLegOf[] = {
+    {&RunImages::master, "Master", nullptr, masterSteps, true},
+    {&RunImages::motor, "Motor", nullptr, motorSteps, true},
+    {&RunImages::cm, "camera-module", cmRefusal, cmSteps, false},
+    {&RunImages::dsp, "DSP", dspRefusal, dspSteps, false},
+    {&RunImages::isp, "ISP", ispRefusal, ispSteps, false},
 };
 
 // Rounded down, so that a bound stays a bound.
@@ -348,10 +340,11 @@ QString planRefusal(const DownloadJob &job, RunImages &images)
     // The CM leg sends its flash writer before the image.
     if (job.cmEnabled && !FlashWriter::load(job.cmWriterPath, images.cmWriter, refusal))
         return refusal;
-    for (const Leg &leg : kLegs) {
-        if (!(job.*leg.enabled))
+    for (const ChipIndex chip : kRunOrder) {
+        if (!job.enabled(chip))
             continue;
-        const QString &path = job.*leg.path;
+        const Leg &leg = kLegOf[chip];
+        const QString &path = job.imagePath(chip);
         QByteArray &image = images.*leg.image;
         if (path.isEmpty())
             return QStringLiteral("no %1 image given").arg(QLatin1String(leg.name));
@@ -369,13 +362,14 @@ RunPlan planRun(const DownloadJob &job, const RunImages &images)
     LineClock clock;
     clock.run(openingSteps());
     plan.opening = clock.now();
-    for (const Leg &leg : kLegs) {
-        if (!(job.*leg.enabled))
+    for (const ChipIndex chip : kRunOrder) {
+        if (!job.enabled(chip))
             continue;
+        const Leg &leg = kLegOf[chip];
         const QByteArray &image = images.*leg.image;
         const nanoseconds start = clock.now();
         clock.run(leg.steps(job, images));
-        plan.legs.push_back({leg.chip, image.size(),
+        plan.legs.push_back({chip, image.size(),
                              QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex(),
                              clock.now() - start, leg.plusImageLineTime});
         plan.plusImageLineTime = plan.plusImageLineTime || leg.plusImageLineTime;
