@@ -1,5 +1,7 @@
 #include "bench/bench_support.h"
 
+#include "demo/camera_images.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 extern char **environ;
@@ -128,6 +132,60 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     return bool(out);
+}
+
+DemoJobFiles::DemoJobFiles()
+{
+    char dirTemplate[] = "/tmp/tarnex-bench-XXXXXX";
+    if (!mkdtemp(dirTemplate)) {
+        std::perror("mkdtemp");
+        return;
+    }
+    dir_ = dirTemplate;
+    for (const cameraimages::DemoChip &chip : cameraimages::kDemoJob) {
+        const std::string path = dir_ + "/" + chip.name + ".bin";
+        const cameraimages::Bytes image = chip.make();
+        files_.push_back({chip.name, path, image.size()});
+        if (!writeFile(path, image)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            return;
+        }
+    }
+    written_ = true;
+}
+
+DemoJobFiles::~DemoJobFiles()
+{
+    for (const File &f : files_)
+        std::remove(f.path.c_str());
+    if (!dir_.empty())
+        rmdir(dir_.c_str());
+}
+
+std::vector<std::string> DemoJobFiles::targets() const
+{
+    std::vector<std::string> all;
+    for (const File &f : files_)
+        all.insert(all.end(), {"--" + f.chip, f.path});
+    return all;
+}
+
+std::vector<std::string> DemoJobFiles::targets(const std::string &chip) const
+{
+    return {"--" + chip, file(chip).path};
+}
+
+std::size_t DemoJobFiles::bytes(const std::string &chip) const
+{
+    return file(chip).bytes;
+}
+
+const DemoJobFiles::File &DemoJobFiles::file(const std::string &chip) const
+{
+    for (const File &f : files_)
+        if (f.chip == chip)
+            return f;
+    throw std::invalid_argument("the demo's job has no chip " + chip);
 }
 
 double lineSeconds(const std::vector<camsim::TraceEvent> &trace, double from, double to)

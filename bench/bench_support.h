@@ -47,6 +47,37 @@ double best(const std::vector<double> &v);
 bool writePseudoRandomImage(const std::string &path, int size);
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes);
 
+// The demo's job, every chip's image, written into a fresh directory under /tmp that goes with
+// this object.
+class DemoJobFiles
+{
+public:
+    DemoJobFiles();
+    ~DemoJobFiles();
+    DemoJobFiles(const DemoJobFiles &) = delete;
+    DemoJobFiles &operator=(const DemoJobFiles &) = delete;
+
+    // False, and said on stderr, when the images could not be written.
+    bool written() const { return written_; }
+    // The tool's target options and paths for every chip in the run's order, or for one chip
+    // ("dsp"); and the size of a chip's image.
+    std::vector<std::string> targets() const;
+    std::vector<std::string> targets(const std::string &chip) const;
+    std::size_t bytes(const std::string &chip) const;
+
+private:
+    struct File {
+        std::string chip;
+        std::string path;
+        std::size_t bytes;
+    };
+    const File &file(const std::string &chip) const;
+
+    std::string dir_;
+    std::vector<File> files_;
+    bool written_ = false;
+};
+
 // Line time of every byte that crossed, both ways, from `from` to `to` seconds.
 double lineSeconds(const std::vector<camsim::TraceEvent> &trace, double from, double to);
 

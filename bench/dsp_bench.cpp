@@ -45,11 +45,6 @@ constexpr double kIspPauses = 0.150 + 1.150 + 1.500; // at 9600, after the bridg
 constexpr double kDownloadModeBusy = 0.100;
 constexpr int kIspBlockBytes = 128;
 
-// The demo's images; the sizes are the demo's.
-constexpr uint32_t kMasterCode = 0x1C00;
-constexpr uint32_t kMotorCode = 0x2400;
-constexpr std::size_t kIspFlashBytes = 64 * 1024;
-constexpr std::size_t kCmPages = 256;
 constexpr uint32_t kMasterWriteBytes = 128;
 
 double ms(double milliseconds)
@@ -191,33 +186,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: dsp_bench [runs]\n");
         return 2;
     }
-    char dirTemplate[] = "/tmp/dsp-bench-XXXXXX";
-    if (!mkdtemp(dirTemplate)) {
-        std::perror("mkdtemp");
+    const bench::DemoJobFiles files;
+    if (!files.written())
         return 1;
-    }
-    const std::string dir = dirTemplate;
-    const Bytes master = mcuImage(kMasterCode, 1);
-    const Bytes motor = mcuImage(kMotorCode, 5);
-    const struct {
-        const char *option;
-        Bytes image;
-    } images[] = {{"--master", master},
-                  {"--isp", ispImage(kIspFlashBytes, 2)},
-                  {"--motor", motor},
-                  {"--cm", cmImage(kCmPages, 3)},
-                  {"--dsp", dspImage(4)}};
-    std::vector<std::string> all, dspOnly;
-    for (const auto &image : images) {
-        const std::string path = dir + "/" + (image.option + 2) + ".bin";
-        if (!bench::writeFile(path, image.image)) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        all.insert(all.end(), {image.option, path});
-        if (std::string(image.option) == "--dsp")
-            dspOnly = {image.option, path};
-    }
+    const std::vector<std::string> all = files.targets(), dspOnly = files.targets("dsp");
+    const std::size_t masterBytes = files.bytes("master"), motorBytes = files.bytes("motor");
 
     // The DSP leg: from the pause before its first frame to the pause before the run's first
     // closing frame, as the trace shows them.
@@ -236,10 +209,10 @@ int main(int argc, char **argv)
     report("DSP leg alone (383 chunks of 64 bytes)", dspFigures);
 
     // The main job: the tool's whole run from its start to its end.
-    const double fixed = kAfterFastSpeed + masterLegFloorWithoutLine(master.size()) +
-                         ispLegFloorWithoutLine(kIspFlashBytes) +
-                         motorLegFloorWithoutLine(motor.size()) + cmLegFloorWithoutLine(kCmPages) +
-                         dspLegFloorWithoutLine() + kClosingFrames * kFrame;
+    const double fixed =
+        kAfterFastSpeed + masterLegFloorWithoutLine(masterBytes) +
+        ispLegFloorWithoutLine(kDemoIspFlashBytes) + motorLegFloorWithoutLine(motorBytes) +
+        cmLegFloorWithoutLine(kDemoCmPages) + dspLegFloorWithoutLine() + kClosingFrames * kFrame;
     std::vector<Figures> allFigures;
     for (int run = 0; run < runs; ++run) {
         const auto r = runTool(all, true);
@@ -249,11 +222,7 @@ int main(int argc, char **argv)
         allFigures.push_back({r->wall, fixed + line, line, 100.0 * r->cpu / r->wall, r->peakKiB});
     }
     std::printf("Every chip: Master %zu bytes, ISP %zu, Motor %zu, CM %zu pages, DSP\n",
-                master.size(), kIspFlashBytes, motor.size(), kCmPages);
+                masterBytes, kDemoIspFlashBytes, motorBytes, kDemoCmPages);
     report("Main job, the tool's whole run", allFigures);
-
-    for (const auto &image : images)
-        std::remove((dir + "/" + (image.option + 2) + ".bin").c_str());
-    rmdir(dirTemplate);
     return 0;
 }

@@ -153,60 +153,29 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: many_ports_bench [ports] [runs]\n");
         return 2;
     }
-    char dirTemplate[] = "/tmp/many-ports-bench-XXXXXX";
-    if (!mkdtemp(dirTemplate)) {
-        std::perror("mkdtemp");
+    const bench::DemoJobFiles files;
+    if (!files.written())
         return 1;
-    }
-    const std::string dir = dirTemplate;
-    const Bytes master = mcuImage(0x1C00, 1);
-    const Bytes motor = mcuImage(0x2400, 5);
-    constexpr std::size_t kIspFlashBytes = 64 * 1024;
-    constexpr std::size_t kCmPages = 256;
-    const struct {
-        const char *option;
-        Bytes image;
-    } images[] = {{"--master", master},
-                  {"--isp", ispImage(kIspFlashBytes, 2)},
-                  {"--motor", motor},
-                  {"--cm", cmImage(kCmPages, 3)},
-                  {"--dsp", dspImage(4)}};
-    std::vector<std::string> targets;
-    for (const auto &image : images) {
-        const std::string path = dir + "/" + (image.option + 2) + ".bin";
-        if (!bench::writeFile(path, image.image)) {
-            std::fprintf(stderr, "cannot write %s\n", path.c_str());
-            return 1;
-        }
-        targets.insert(targets.end(), {image.option, path});
-    }
-    const auto removeImages = [&] {
-        for (const auto &image : images)
-            std::remove((dir + "/" + (image.option + 2) + ".bin").c_str());
-        rmdir(dirTemplate);
-    };
+    const std::vector<std::string> targets = files.targets();
 
     std::printf("Every chip on each camera: Master %zu bytes, ISP %zu, Motor %zu, CM %zu pages, "
                 "DSP; one tool on %d cameras at once against one camera alone\n",
-                master.size(), kIspFlashBytes, motor.size(), kCmPages, ports);
+                files.bytes("master"), kDemoIspFlashBytes, files.bytes("motor"), kDemoCmPages,
+                ports);
     std::printf("run  ports  wall (s)  tool CPU/wall  CPU/wall/port  peak RSS (MiB)  "
                 "cameras' CPU/wall\n");
     std::fflush(stdout);
     std::vector<double> ratios, onePerPort, manyPerPort, onePeak, manyPeak;
     for (int run = 1; run <= runs; ++run) {
         const auto one = runJob(1, targets);
-        if (!one) {
-            removeImages();
+        if (!one)
             return 1;
-        }
         onePerPort.push_back(printRow(run, 1, *one));
         onePeak.push_back(one->peakKiB / 1024.0);
         std::fflush(stdout);
         const auto many = runJob(ports, targets);
-        if (!many) {
-            removeImages();
+        if (!many)
             return 1;
-        }
         manyPerPort.push_back(printRow(run, ports, *many));
         manyPeak.push_back(many->peakKiB / 1024.0);
         ratios.push_back(many->wall / one->wall);
@@ -217,6 +186,5 @@ int main(int argc, char **argv)
                 "peak RSS %.1f MiB (1), %.1f MiB (%d)\n",
                 ports, bench::median(ratios), bench::median(onePerPort), bench::median(manyPerPort),
                 ports, bench::median(onePeak), bench::median(manyPeak), ports);
-    removeImages();
     return 0;
 }

@@ -209,4 +209,12 @@ std::string checkDsp(const Bytes &image, const Bytes &memory)
                    kDspProgramBytes);
 }
 
+const DemoChip kDemoJob[5] = {
+    {"master", [] { return mcuImage(kDemoMasterCodeBytes, 1); }, checkMaster, kMasterChipOption},
+    {"isp", [] { return ispImage(kDemoIspFlashBytes, 2); }, checkIsp, nullptr},
+    {"motor", [] { return mcuImage(kDemoMotorCodeBytes, 5); }, checkMotor, kMotorChipOption},
+    {"cm", [] { return cmImage(kDemoCmPages, 3); }, checkCm, nullptr},
+    {"dsp", [] { return dspImage(4); }, checkDsp, nullptr},
+};
+
 } // namespace cameraimages

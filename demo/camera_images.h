@@ -52,4 +52,18 @@ std::string checkIsp(const Bytes &image, const Bytes &flash);
 std::string checkCm(const Bytes &image, const Bytes &flash);
 std::string checkDsp(const Bytes &image, const Bytes &memory);
 
+// The demo's job: an image for every chip, in the run's order. The demo, the benchmarks and the
+// fault matrix all run it.
+constexpr uint32_t kDemoMasterCodeBytes = 0x1C00;
+constexpr uint32_t kDemoMotorCodeBytes = 0x2400;
+constexpr std::size_t kDemoIspFlashBytes = 64 * 1024;
+constexpr std::size_t kDemoCmPages = 256;
+struct DemoChip {
+    const char *name; // the command line's target option without "--", and the state file's name
+    Bytes (*make)();
+    std::string (*check)(const Bytes &image, const Bytes &memory);
+    const char *cameraOption; // the simulator's chip option the image needs, if any
+};
+extern const DemoChip kDemoJob[5];
+
 } // namespace cameraimages

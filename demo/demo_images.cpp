@@ -15,22 +15,6 @@ using namespace cameraimages;
 
 namespace {
 
-struct Chip {
-    const char *name; // the command line's target option and the state file's name
-    Bytes (*make)();
-    std::string (*check)(const Bytes &image, const Bytes &memory);
-    const char *cameraOption; // the simulator's chip option the image needs, if any
-};
-
-// In the run's order. A chip is one line here.
-const Chip kChips[] = {
-    {"master", [] { return mcuImage(0x1C00, 1); }, checkMaster, kMasterChipOption},
-    {"isp", [] { return ispImage(64 * 1024, 2); }, checkIsp, nullptr},
-    {"motor", [] { return mcuImage(0x2400, 5); }, checkMotor, kMotorChipOption},
-    {"cm", [] { return cmImage(256, 3); }, checkCm, nullptr},
-    {"dsp", [] { return dspImage(4); }, checkDsp, nullptr},
-};
-
 bool readFile(const std::string &path, Bytes &bytes)
 {
     std::ifstream in(path, std::ios::binary);
@@ -58,7 +42,7 @@ int usage()
 int main(int argc, char *argv[])
 {
     if (argc == 3 && std::strcmp(argv[1], "make") == 0) {
-        for (const Chip &chip : kChips) {
+        for (const DemoChip &chip : kDemoJob) {
             const std::string path = std::string(argv[2]) + "/" + chip.name + ".bin";
             if (!writeFile(path, chip.make())) {
                 std::fprintf(stderr, "cannot write %s\n", path.c_str());
@@ -69,14 +53,14 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "camera-options") == 0) {
-        for (const Chip &chip : kChips)
+        for (const DemoChip &chip : kDemoJob)
             if (chip.cameraOption)
                 std::printf("--chip-option\n%s\n", chip.cameraOption);
         return 0;
     }
     if (argc == 4 && std::strcmp(argv[1], "check") == 0) {
         int failed = 0;
-        for (const Chip &chip : kChips) {
+        for (const DemoChip &chip : kDemoJob) {
             const std::string file = std::string(chip.name) + ".bin";
             Bytes image, memory;
             if (!readFile(std::string(argv[2]) + "/" + file, image))

@@ -466,16 +466,13 @@ std::string memoryCheck(Target target, const std::string &images, const std::str
         const std::string held = readFile(state + "/serial.txt");
         return held == kNewSerial ? "" : "holds '" + held + "'";
     }
-    using Check = std::string (*)(const Bytes &, const Bytes &);
-    static const Check kChecks[] = {cameraimages::checkMaster, cameraimages::checkIsp,
-                                    cameraimages::checkMotor, cameraimages::checkCm,
-                                    cameraimages::checkDsp};
+    // The chips' targets are in the run's order, as the demo's job is.
     const std::string image = readFile(images + "/" + imageName(target));
     const std::string memory = readFile(state + "/" + imageName(target));
     if (memory.empty())
         return "no state file";
-    return kChecks[int(target)](Bytes(image.begin(), image.end()),
-                                Bytes(memory.begin(), memory.end()));
+    return cameraimages::kDemoJob[int(target)].check(Bytes(image.begin(), image.end()),
+                                                     Bytes(memory.begin(), memory.end()));
 }
 
 // The row's run in its own directory, judged on all but its time.
@@ -617,11 +614,8 @@ void writeImages(const std::string &dir)
     mkdir(dir.c_str(), 0755);
     // The demo's images: a Master and a Motor image for the Kinetis map, 64 KiB for the ISP,
     // a camera-module image of 256 pages and a DSP image whose check word matches.
-    writeFile(dir + "/master.bin", cameraimages::mcuImage(0x1C00, 1));
-    writeFile(dir + "/isp.bin", cameraimages::ispImage(64 * 1024, 2));
-    writeFile(dir + "/motor.bin", cameraimages::mcuImage(0x2400, 5));
-    writeFile(dir + "/cm.bin", cameraimages::cmImage(256, 3));
-    writeFile(dir + "/dsp.bin", cameraimages::dspImage(4));
+    for (const cameraimages::DemoChip &chip : cameraimages::kDemoJob)
+        writeFile(dir + "/" + chip.name + ".bin", chip.make());
 }
 
 Outcome run(const Row &row, const std::string &images, const std::string &workDir)
