@@ -197,6 +197,7 @@ struct JobRun {
     QString failure;     // the worker's failure detail
     QByteArray printed;  // the protocols' diagnostic lines
     LineLog line;
+    std::vector<Nanos> reportTimes; // each report's time on the line's clock
 
     bool succeeded() const
     {
@@ -220,10 +221,15 @@ inline JobRun runJob(VirtualCamera &camera, DownloadJob &job, const CameraKeys &
     MasterThread worker;
     worker.usePlatform(camera.line());
     worker.setCameraKeys(keys);
-    SignalLog log(&worker);
+    VirtualLine &line = camera.line();
+    SignalLog log(&worker, [&line] {
+        std::lock_guard<std::recursive_mutex> hold(line.mutex());
+        return Nanos(line.elapsed());
+    });
     worker.startJob(QString::fromStdString(camera.port()), 9600, job);
     worker.wait();
-    return {log.entries(), worker.failureDetail(), printed.text(), LineLog(camera.trace())};
+    return {log.entries(), worker.failureDetail(), printed.text(), LineLog(camera.trace()),
+            log.times()};
 }
 
 // The run's closing frames end what the tool sent, each between its pauses.

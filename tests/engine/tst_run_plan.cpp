@@ -64,40 +64,7 @@ Nanos us(long long microseconds)
 
 struct Mark {
     Nanos at;
-    QString what; // "chip 4", "status 4 0", "popup ..."
-};
-
-// The worker's reports, each with the line's time when it came.
-class TimedLog : public QObject
-{
-public:
-    TimedLog(GUI_Message *worker, VirtualLine &line) : line(line)
-    {
-        connect(
-            worker, &GUI_Message::ChipIDSignal, this,
-            [this](int chip) { add(QStringLiteral("chip %1").arg(chip)); }, Qt::DirectConnection);
-        connect(
-            worker, &GUI_Message::StatusSignal, this,
-            [this](int state, int status) {
-                add(QStringLiteral("status %1 %2").arg(state).arg(status));
-            },
-            Qt::DirectConnection);
-        connect(
-            worker, &GUI_Message::PopupMsgSignals, this,
-            [this](char, const char *text) { add(QStringLiteral("popup ") + text); },
-            Qt::DirectConnection);
-    }
-    const std::vector<Mark> &marks() const { return list; }
-
-private:
-    void add(const QString &what)
-    {
-        std::lock_guard<std::recursive_mutex> hold(line.mutex());
-        list.push_back({Nanos(line.elapsed()), what});
-    }
-
-    VirtualLine &line;
-    std::vector<Mark> list;
+    QString what; // SignalLog's words: "chip 4", "status 4 0", "popup ..."
 };
 
 struct TimedRun {
@@ -114,19 +81,17 @@ struct TimedRun {
     }
 };
 
-TimedRun runJob(DownloadJob &job)
+TimedRun timedRun(DownloadJob &job)
 {
-    DiagnosticCapture printed;
     camsim::Options options;
     camsim::addChipOption(options, kMasterChipOption);
     camsim::addChipOption(options, kMotorChipOption);
     VirtualCamera camera(options);
-    MasterThread worker;
-    worker.usePlatform(camera.line());
-    TimedLog log(&worker, camera.line());
-    worker.startJob(QString::fromStdString(camera.port()), 9600, job);
-    worker.wait();
-    return {log.marks(), LineLog(camera.trace())};
+    const JobRun run = runJob(camera, job);
+    TimedRun timed{{}, run.line};
+    for (int i = 0; i < run.reports.size(); ++i)
+        timed.marks.push_back({run.reportTimes[size_t(i)], run.reports[i]});
+    return timed;
 }
 
 struct Target {
@@ -270,7 +235,7 @@ void TestRunPlan::boundsTheRun()
     QCOMPARE(planRefusal(job, images), QString());
     const RunPlan plan = planRun(job, images);
 
-    const TimedRun run = runJob(job);
+    const TimedRun run = timedRun(job);
     QVERIFY(!run.failed());
     std::vector<Mark> starts;
     for (const Mark &m : run.marks)
@@ -368,7 +333,7 @@ void TestRunPlan::refusesWhatTheLegsRefuse()
     RunImages images;
     QCOMPARE(planRefusal(job, images),
              refusal.isEmpty() ? QString() : refusal.arg(job.*target(chip).path));
-    QCOMPARE(runJob(job).failed(), !refusal.isEmpty());
+    QCOMPARE(timedRun(job).failed(), !refusal.isEmpty());
 }
 
 void TestRunPlan::printout()

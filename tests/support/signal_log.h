@@ -5,13 +5,19 @@
 #include <QMutex>
 #include <QStringList>
 
+#include <chrono>
+#include <functional>
+#include <vector>
+
 // Records the worker's four reports in the order they were emitted, as short
-// words ("chip 5", "status 6 4", "popup 0 text", "finish").
+// words ("chip 5", "status 6 4", "popup 0 text", "finish"); given a clock, also the time of each.
 class SignalLog : public QObject
 {
     Q_OBJECT
 public:
-    explicit SignalLog(GUI_Message *worker)
+    using Clock = std::function<std::chrono::nanoseconds()>;
+
+    explicit SignalLog(GUI_Message *worker, Clock clock = {}) : clock(std::move(clock))
     {
         connect(
             worker, &GUI_Message::ProcessFinishSignals, this, [this] { add("finish"); },
@@ -38,14 +44,26 @@ public:
         QMutexLocker lock(&mutex);
         return list;
     }
+    // The clock's time of each entry; empty without a clock.
+    std::vector<std::chrono::nanoseconds> times() const
+    {
+        QMutexLocker lock(&mutex);
+        return stamps;
+    }
 
 private:
     void add(const QString &entry)
     {
+        // Read before the log's own lock, so that the clock's lock is never taken inside it.
+        const std::chrono::nanoseconds at = clock ? clock() : std::chrono::nanoseconds(0);
         QMutexLocker lock(&mutex);
         list << entry;
+        if (clock)
+            stamps.push_back(at);
     }
 
+    const Clock clock;
     mutable QMutex mutex;
     QStringList list;
+    std::vector<std::chrono::nanoseconds> stamps;
 };
