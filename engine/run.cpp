@@ -49,6 +49,10 @@ bool MasterThread::untilStopped(bool (MasterThread::*part)())
         setFailureDetail(QStringLiteral("interrupted"));
         stopped = true;
         return false;
+    } catch (const PortLost &) {
+        setFailureDetail(QStringLiteral("the serial port was lost: it reports a hang-up or an "
+                                        "error (was the adapter unplugged?)"));
+        return false;
     }
 }
 

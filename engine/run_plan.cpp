@@ -32,9 +32,10 @@ using std::chrono::nanoseconds;
 namespace {
 
 // One thing a leg does that takes time on the line: a pause, a change of the line's speed, bytes
-// written without waiting, or bytes written and an answer waited for, `times` over.
+// written without waiting, bytes written and an answer waited for, `times` over, or a wait for
+// the output to leave.
 struct Step {
-    enum Kind { Pause, Speed, Send, Exchange };
+    enum Kind { Pause, Speed, Send, Exchange, Drain };
     Kind kind;
     qint64 value;   // milliseconds, baud, or the bytes written
     int answer = 0; // Exchange: the bytes of the answer
@@ -43,8 +44,8 @@ struct Step {
 using Steps = std::vector<Step>;
 
 // The tool's clock and the line's from the tool to the camera. A write returns at once and its
-// bytes follow those still on the line; an answer starts once what was written has crossed.
-// Waiting for the output to leave (a purge) is left out: it can only make a run longer.
+// bytes follow those still on the line; an answer starts once what was written has crossed; a
+// new speed waits for the output to leave, as does a purge that lets it go out.
 class LineClock
 {
 public:
@@ -56,7 +57,12 @@ public:
                 tool += milliseconds(step.value);
                 break;
             case Step::Speed:
+                if (speed != int(step.value))
+                    tool = std::max(tool, lineFree);
                 speed = int(step.value);
+                break;
+            case Step::Drain:
+                tool = std::max(tool, lineFree);
                 break;
             case Step::Send:
                 lineFree = std::max(tool, lineFree) + bytes(step.value);
@@ -99,6 +105,11 @@ void speed(Steps &steps, int baud)
 void send(Steps &steps, qint64 bytes)
 {
     steps.push_back({Step::Send, bytes});
+}
+
+void drain(Steps &steps)
+{
+    steps.push_back({Step::Drain, 0});
 }
 
 void exchange(Steps &steps, qint64 sent, int answer, qint64 times = 1)
@@ -156,6 +167,7 @@ void ispCommand(Steps &steps, const IspCommand &command)
 void bootLoader(Steps &steps)
 {
     send(steps, 1); // the reset acknowledge echoed, which locks the boot loader
+    drain(steps);
     // The boot loader answers calibration pulses only, and the first pulse goes out after a read
     // that heard nothing.
     pause(steps, ChannelLimits::kReadWaitMs + ChannelLimits::kReadMsPerByte);
@@ -221,6 +233,7 @@ Steps motorSteps(const DownloadJob &job, const RunImages &)
         downloadMode(steps);
     ispCommand(steps, IspLimits::kSetMotorDownloadMode);
     ispCommand(steps, IspLimits::kSendMotorBypass);
+    drain(steps); // the purge before the boot loader lets the bypass frame leave
     bootLoader(steps);
     speed(steps, kFastBaud);
     pause(steps, kMotorEndPauseMs);

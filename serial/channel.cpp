@@ -47,6 +47,7 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
     // the channel closed.
     close();
     lastOpenError.clear();
+    portLost = false;
     port = platform.open(portName, lastOpenError);
     if (!port) {
         std::fprintf(diagnosticStream(), "Comport cannot open!!");
@@ -60,6 +61,7 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
                         " baud, 8 data bits, no parity, one stop bit";
         return false;
     }
+    speed = baudRate;
     byteTime = byteTimeAt(baudRate);
     platform.clearDtr(port);
     platform.inputQueued(port); // for the error state it clears
@@ -68,8 +70,15 @@ bool SerialChannel::open(const std::string &portName, int baudRate)
 
 bool SerialChannel::setBaudRate(int baudRate)
 {
-    if (!port || !platform.setFormat(port, baudRate))
+    if (!port)
         return false;
+    // A port takes its new speed at once, for the bytes still queued too: sent at the wrong
+    // speed, they would reach the camera garbled.
+    if (baudRate != speed)
+        drainOutput();
+    if (!platform.setFormat(port, baudRate))
+        return false;
+    speed = baudRate;
     byteTime = byteTimeAt(baudRate);
     return true;
 }
@@ -83,17 +92,29 @@ int SerialChannel::close()
     return 1;
 }
 
+void SerialChannel::drainOutput()
+{
+    platform.releaseOutput(port, milliseconds(12LL * platform.outputQueued(port) + 1000));
+}
+
+void SerialChannel::noteFailure()
+{
+    portLost = portLost || platform.failed(port);
+}
+
 int SerialChannel::write(const unsigned char *data, unsigned length)
 {
-    if (!port)
+    if (!port || portLost)
         return -1;
     const auto start = platform.now();
     const auto limit = start + milliseconds(12LL * length + 1000);
     unsigned written = 0;
     for (;;) {
         const int n = platform.write(port, data + written, length - written);
-        if (n < 0)
+        if (n < 0) {
+            noteFailure();
             return -1;
+        }
         written += static_cast<unsigned>(n);
         const auto now = platform.now();
         if (written >= length || now > limit)
@@ -105,7 +126,7 @@ int SerialChannel::write(const unsigned char *data, unsigned length)
 
 int SerialChannel::read(unsigned char *buffer, int length)
 {
-    if (!port)
+    if (!port || portLost)
         return 0;
     const auto start = platform.now();
     const auto limit = start + milliseconds(std::max(length, 0) * ChannelLimits::kReadMsPerByte +
@@ -122,10 +143,18 @@ int SerialChannel::read(unsigned char *buffer, int length)
             const int n = platform.read(port, buffer + count, wanted);
             if (n > 0) {
                 count += n;
-                lastChunk = platform.now();
+                lastReceived = lastChunk = platform.now();
                 received = arrived = true;
+            } else if (n < 0) {
+                noteFailure();
             }
+        } else if (platform.failed(port)) {
+            // A port that has gone reports its hang-up at once and forever: waiting for it would
+            // only spin.
+            portLost = true;
         }
+        if (portLost)
+            break;
         const auto now = platform.now();
         if (count >= length || now > limit || (received && now - lastChunk > gap))
             break;
@@ -158,4 +187,27 @@ int SerialChannel::purge(int transmitMode, int receivePurge)
     if (receivePurge)
         platform.purge(port, serial_purge_receive);
     return 0;
+}
+
+void SerialChannel::discardLate()
+{
+    if (!port || portLost)
+        return;
+    const auto gap = milliseconds(ChannelLimits::kReadGapMs);
+    unsigned char sink[64];
+    for (;;) {
+        // Bytes read now came at some time since the last look: counted from now, to be safe.
+        const int queued = std::min<int>(platform.inputQueued(port), sizeof sink);
+        if (queued > 0 && platform.read(port, sink, queued) > 0)
+            lastReceived = platform.now();
+        const auto now = platform.now();
+        if (queued <= 0 && now - lastReceived >= gap)
+            break;
+        if (platform.failed(port)) {
+            portLost = true;
+            return;
+        }
+        platform.waitInput(port, until(lastReceived + gap, now));
+    }
+    platform.purge(port, serial_purge_receive);
 }

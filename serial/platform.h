@@ -33,6 +33,7 @@ public:
     virtual void waitInput(serial_port *port, std::chrono::milliseconds timeout) = 0;
     virtual void waitOutput(serial_port *port, std::chrono::milliseconds timeout) = 0;
     virtual int outputQueued(serial_port *port) = 0;
+    virtual bool failed(serial_port *port) = 0;
     virtual void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) = 0;
     virtual void waitEvent(serial_port *port, std::chrono::milliseconds timeout) = 0;
 };

@@ -10,15 +10,24 @@ void Serial::throwIfStopped() const
         throw JobInterrupted();
 }
 
+void Serial::throwIfLost() const
+{
+    if (stopHonoured && handleSlot && handleSlot->lost())
+        throw PortLost();
+}
+
 bool Serial::openPort(QString portName, int baudRate)
 {
+    overdueSends = 0;
     return handleSlot && handleSlot->open(portName.toStdString(), baudRate);
 }
 
 bool Serial::setBaudRate(int baudRate)
 {
     throwIfStopped();
-    return handleSlot && handleSlot->setBaudRate(baudRate);
+    const bool set = handleSlot && handleSlot->setBaudRate(baudRate);
+    throwIfLost();
+    return set;
 }
 
 int Serial::closePort()
@@ -31,13 +40,17 @@ int Serial::closePort()
 int Serial::writeBytes(const unsigned char *data, unsigned length)
 {
     throwIfStopped();
-    return handleSlot ? handleSlot->write(data, length) : -1;
+    const int written = handleSlot ? handleSlot->write(data, length) : -1;
+    throwIfLost();
+    return written;
 }
 
 int Serial::readBytes(unsigned char *buffer, int length)
 {
     throwIfStopped();
-    return handleSlot ? handleSlot->read(buffer, length) : 0;
+    const int count = handleSlot ? handleSlot->read(buffer, length) : 0;
+    throwIfLost();
+    return count;
 }
 
 int Serial::purgeBuffers(int transmitMode, int receivePurge)
@@ -45,7 +58,19 @@ int Serial::purgeBuffers(int transmitMode, int receivePurge)
     throwIfStopped();
     if (handleSlot)
         handleSlot->purge(transmitMode, receivePurge);
+    throwIfLost();
     return 0;
+}
+
+void Serial::discardLateAnswers()
+{
+    throwIfStopped();
+    if (overdueSends == 0)
+        return;
+    --overdueSends;
+    if (handleSlot)
+        handleSlot->discardLate();
+    throwIfLost();
 }
 
 SerialPlatform::TimePoint Serial::now() const

@@ -15,6 +15,12 @@ class SerialChannel;
 struct JobInterrupted {
 };
 
+// What the line operations throw once the port has failed for good (an adapter pulled out), as
+// long as a stop would be honoured: the exchange under way ends at once, not at its time limit,
+// and the run takes its failure path.
+struct PortLost {
+};
+
 // The worker's one way to the camera. The port itself lives in a channel slot
 // that the run owns and binds here before opening; unbound or closed, every
 // operation gives its not-open result.
@@ -29,6 +35,14 @@ public:
     int writeBytes(const unsigned char *data, unsigned length);
     int readBytes(unsigned char *buffer, int length);
     int purgeBuffers(int transmitMode, int receivePurge);
+
+    // A wait for the camera's answer ended without it: the answer may still come, late.
+    void answerOverdue() { overdueSends = kOverdueSends; }
+    // Before a protocol sends: while an answer is overdue, lets the line fall quiet and empties
+    // the input (SerialChannel::discardLate), so that a late answer is never read as the answer
+    // to what is sent now. A late answer may be taken by the very next try, whose own answer then
+    // follows it: so the two sends after a wait that ended without its answer both discard.
+    void discardLateAnswers();
 
     // The line's clock, which every pause and time limit of the protocols runs on: the
     // system's monotonic clock unless a test has put a virtual line in its place. The run's
@@ -56,11 +70,14 @@ protected:
 
 private:
     void throwIfStopped() const;
+    void throwIfLost() const;
+    static constexpr int kOverdueSends = 2;
 
     SerialChannel *handleSlot = nullptr;
     SerialPlatform *linePlatform = &systemPlatform();
     std::atomic<bool> stopAsked{false};
     bool stopHonoured = true;
+    int overdueSends = 0;
 };
 
 // Milliseconds since it was started, on a line's clock.

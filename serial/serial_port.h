@@ -50,6 +50,10 @@ int serial_port_write(serial_port *port, const unsigned char *data, unsigned len
 void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout);
 void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeout);
 
+// Whether the port has failed for good: an adapter pulled from its socket reports a hang-up or an
+// error, and every later read and write fails.
+bool serial_port_failed(serial_port *port);
+
 // Bytes that completed writes have handed over and that have not left yet (0 when unknown).
 int serial_port_output_queued(serial_port *port);
 

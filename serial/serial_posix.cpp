@@ -243,6 +243,12 @@ void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeou
     pollFor(port, POLLOUT, timeout);
 }
 
+bool serial_port_failed(serial_port *port)
+{
+    pollfd p = {port->fd, 0, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+}
+
 int serial_port_output_queued(serial_port *port)
 {
     int count = 0;

@@ -122,6 +122,14 @@ void serial_port_wait_input(serial_port *, std::chrono::milliseconds) {}
 // WriteFile itself blocks for as long as the driver's write time-out allows.
 void serial_port_wait_output(serial_port *, std::chrono::milliseconds) {}
 
+// A device that has gone (a USB adapter pulled out) fails every call on its handle.
+bool serial_port_failed(serial_port *port)
+{
+    DWORD errors = 0;
+    COMSTAT stat = {};
+    return !ClearCommError(port->handle, &errors, &stat);
+}
+
 int serial_port_output_queued(serial_port *port)
 {
     DWORD errors = 0;

@@ -41,6 +41,7 @@ public:
         serial_port_wait_output(port, timeout);
     }
     int outputQueued(serial_port *port) override { return serial_port_output_queued(port); }
+    bool failed(serial_port *port) override { return serial_port_failed(port); }
     void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override
     {
         serial_port_release_output(port, timeout);

@@ -12,11 +12,16 @@ struct serial_port {
 
 namespace {
 
-using std::chrono::microseconds;
+using std::chrono::nanoseconds;
 
-microseconds byteTime(int baudRate)
+// The line's own timing counts whole microseconds a byte; a device that paces the bytes itself
+// counts whole nanoseconds, and the tool's output queue keeps in step with it.
+nanoseconds byteTime(int baudRate, bool paced)
 {
-    return microseconds(baudRate > 0 ? ChannelLimits::kBitsPerByte * 1'000'000 / baudRate : 0);
+    if (baudRate <= 0)
+        return nanoseconds(0);
+    const long long ns = ChannelLimits::kBitsPerByte * 1'000'000'000 / baudRate;
+    return nanoseconds(paced ? ns : ns / 1000 * 1000);
 }
 
 // Far from the steady clock's zero, so that no caller takes a time for "never".
@@ -39,24 +44,46 @@ void VirtualLine::attach(Device &d, bool paces)
     devicePaces = paces;
 }
 
-void VirtualLine::unplug()
+void VirtualLine::unplug(Unplug how)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     device = nullptr;
-    toDevice.clear();
+    // What the device had not yet heard goes nowhere; the queue still sends it out.
+    handed = toDevice.size();
     toToolQueue.erase(std::remove_if(toToolQueue.begin(), toToolQueue.end(),
                                      [this](const InFlight &b) { return b.at > clock; }),
                       toToolQueue.end());
+    if (how == Unplug::Fails) {
+        portFails = true;
+        toToolQueue.clear();
+        toDevice.clear();
+        handed = 0;
+    }
+}
+
+void VirtualLine::setOutputRoom(int bytes)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    room = std::max(bytes, 1);
+}
+
+int VirtualLine::outputRoom() const
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    return room;
 }
 
 void VirtualLine::toTool(const std::uint8_t *data, std::size_t size, int sendSpeed)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
+    if (portFails)
+        return;
     TimePoint at = std::max(clock, toToolFree);
     for (std::size_t i = 0; i < size; ++i) {
+        const TimePoint start = at;
         if (!devicePaces)
-            at += byteTime(sendSpeed);
-        toToolQueue.push_back({data[i], sendSpeed, devicePaces ? clock : at});
+            at += byteTime(sendSpeed, devicePaces);
+        toToolQueue.push_back({data[i], sendSpeed, start, devicePaces ? clock : at});
     }
     if (!devicePaces)
         toToolFree = at;
@@ -66,6 +93,18 @@ int VirtualLine::toolSpeed() const
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     return open_ ? speed : 0;
+}
+
+VirtualLine::TimePoint VirtualLine::time() const
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    return clock;
+}
+
+VirtualLine::Clock::duration VirtualLine::elapsed() const
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    return clock - origin;
 }
 
 void VirtualLine::runUntil(TimePoint when, const std::function<bool()> &done)
@@ -91,20 +130,24 @@ void VirtualLine::toolCall()
 
 void VirtualLine::deliverCrossed()
 {
-    while (device && !toDevice.empty() && toDevice.front().at <= clock) {
-        // One run of bytes at one speed, as a receiver would hand them on.
-        std::vector<std::uint8_t> run;
-        const int runSpeed = toDevice.front().speed;
-        while (!toDevice.empty() && toDevice.front().at <= clock &&
-               toDevice.front().speed == runSpeed) {
-            run.push_back(toDevice.front().byte);
-            toDevice.pop_front();
-        }
-        device->fromTool(run.data(), run.size(), runSpeed);
+    // The bytes due, in runs of one speed, as a receiver would hand them on.
+    std::vector<std::pair<int, std::vector<std::uint8_t>>> runs;
+    for (; handed < toDevice.size() && (devicePaces || toDevice[handed].at <= clock); ++handed) {
+        const InFlight &b = toDevice[handed];
+        if (runs.empty() || runs.back().first != b.speed)
+            runs.push_back({b.speed, {}});
+        runs.back().second.push_back(b.byte);
     }
+    while (handed > 0 && toDevice.front().at <= clock) {
+        toDevice.pop_front();
+        --handed;
+    }
+    for (const auto &[runSpeed, run] : runs)
+        if (device)
+            device->fromTool(run.data(), run.size(), runSpeed);
 }
 
-void VirtualLine::advance(TimePoint until, const std::function<bool()> &done)
+void VirtualLine::advance(TimePoint until, const std::function<bool()> &done, int outputLevel)
 {
     for (;;) {
         deliverCrossed();
@@ -123,8 +166,8 @@ void VirtualLine::advance(TimePoint until, const std::function<bool()> &done)
         if ((done && done()) || clock >= until)
             return;
         TimePoint next = until;
-        if (device && !toDevice.empty())
-            next = std::min(next, toDevice.front().at);
+        if (handed < toDevice.size())
+            next = std::min(next, toDevice[handed].at);
         if (const auto due = device ? device->due() : std::nullopt)
             next = std::min(next, *due);
         if (done) {
@@ -134,11 +177,10 @@ void VirtualLine::advance(TimePoint until, const std::function<bool()> &done)
                     next = std::min(next, b.at);
                     break;
                 }
-            for (const InFlight &b : toDevice)
-                if (b.at > clock) {
-                    next = std::min(next, b.at);
-                    break;
-                }
+            // Only the crossing that brings the output queue down to the level waited for.
+            const long long ahead = (long long)toDevice.size() - outputLevel - 1;
+            if (outputLevel >= 0 && ahead >= 0)
+                next = std::min(next, toDevice[std::size_t(ahead)].at);
         }
         clock = std::max(clock, next);
     }
@@ -150,10 +192,10 @@ int VirtualLine::arrived() const
                              [this](const InFlight &b) { return b.at <= clock; }));
 }
 
-int VirtualLine::unsent() const
+int VirtualLine::unsent()
 {
-    return int(std::count_if(toDevice.begin(), toDevice.end(),
-                             [this](const InFlight &b) { return b.at > clock; }));
+    deliverCrossed();
+    return int(toDevice.size());
 }
 
 SerialPlatform::TimePoint VirtualLine::now()
@@ -173,7 +215,7 @@ void VirtualLine::sleepUntil(TimePoint when)
 serial_port *VirtualLine::open(const std::string &portName, std::string &why)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
-    if (portName != name) {
+    if (portName != name || portFails) {
         why = portName + ": no such port";
         return nullptr;
     }
@@ -188,6 +230,11 @@ serial_port *VirtualLine::open(const std::string &portName, std::string &why)
 void VirtualLine::close(serial_port *)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
+    // As a terminal's last close, which lets the output queue drain first.
+    if (!portFails)
+        advance(
+            clock + std::chrono::milliseconds(12LL * unsent() + 1000),
+            [this] { return unsent() == 0; }, 0);
     open_ = false;
 }
 
@@ -195,9 +242,28 @@ bool VirtualLine::setFormat(serial_port *, int baudRate)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
-    if (baudRate <= 0)
+    if (baudRate <= 0 || portFails)
         return false;
     speed = baudRate;
+    // As a UART set without waiting for its output: what has not begun to cross goes at the new
+    // speed.
+    deliverCrossed();
+    TimePoint free = clock;
+    bool changed = false;
+    for (InFlight &b : toDevice) {
+        if (b.start <= clock) {
+            free = std::max(free, b.at);
+            continue;
+        }
+        changed = changed || b.speed != baudRate;
+        b.speed = baudRate;
+        b.start = free;
+        b.at = free + byteTime(baudRate, devicePaces);
+        free = b.at;
+    }
+    toDeviceFree = std::max(clock, free);
+    if (changed && devicePaces && device)
+        device->toolSpeedChanged(baudRate);
     return true;
 }
 
@@ -210,10 +276,15 @@ void VirtualLine::purge(serial_port *, unsigned what)
         toToolQueue.erase(std::remove_if(toToolQueue.begin(), toToolQueue.end(),
                                          [this](const InFlight &b) { return b.at <= clock; }),
                           toToolQueue.end());
-    if (what & serial_purge_transmit)
-        toDevice.erase(std::remove_if(toDevice.begin(), toDevice.end(),
-                                      [this](const InFlight &b) { return b.at > clock; }),
-                       toDevice.end());
+    if (what & serial_purge_transmit) {
+        // The bytes that have not begun to cross.
+        deliverCrossed();
+        std::size_t keep = handed;
+        while (keep < toDevice.size() && toDevice[keep].start <= clock)
+            ++keep;
+        toDevice.resize(keep);
+        toDeviceFree = toDevice.empty() ? clock : std::max(clock, toDevice.back().at);
+    }
 }
 
 void VirtualLine::clearDtr(serial_port *) {}
@@ -222,13 +293,15 @@ int VirtualLine::inputQueued(serial_port *)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
-    return arrived();
+    return portFails ? 0 : arrived();
 }
 
 int VirtualLine::read(serial_port *, unsigned char *buffer, int length)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
+    if (portFails)
+        return -1;
     int n = 0;
     while (n < length && !toToolQueue.empty() && toToolQueue.front().at <= clock) {
         buffer[n++] = toToolQueue.front().byte;
@@ -241,45 +314,66 @@ int VirtualLine::write(serial_port *, const unsigned char *data, unsigned length
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
-    if (!device)
-        return int(length); // the far end is gone; the bytes leave all the same
+    if (portFails)
+        return -1;
+    // A write takes what the output queue has room for.
+    const unsigned taken = std::min(length, unsigned(std::max(room - unsent(), 0)));
     TimePoint at = std::max(clock, toDeviceFree);
-    for (unsigned i = 0; i < length; ++i) {
-        if (!devicePaces)
-            at += byteTime(speed);
-        toDevice.push_back({data[i], speed, devicePaces ? clock : at});
+    for (unsigned i = 0; i < taken; ++i) {
+        const TimePoint start = at;
+        at += byteTime(speed, devicePaces);
+        toDevice.push_back({data[i], speed, start, at});
     }
-    if (!devicePaces)
-        toDeviceFree = at;
-    return int(length);
+    toDeviceFree = at;
+    deliverCrossed();
+    return int(taken);
 }
 
 void VirtualLine::waitInput(serial_port *, std::chrono::milliseconds timeout)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
-    advance(clock + timeout, [this] { return arrived() > 0; });
+    // A port that has failed reports its hang-up at once.
+    if (portFails)
+        return;
+    advance(
+        clock + timeout, [this] { return arrived() > 0; }, kNoOutput);
 }
 
-// The line takes every write whole, so there is always room.
-void VirtualLine::waitOutput(serial_port *, std::chrono::milliseconds)
+void VirtualLine::waitOutput(serial_port *, std::chrono::milliseconds timeout)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
+    if (portFails)
+        return;
+    // As a terminal, which reports room to write once a good part of its queue has gone.
+    const int level = room - std::min(room, kWriteWakeUp);
+    advance(
+        clock + timeout, [this, level] { return unsent() <= level; }, level);
 }
 
 int VirtualLine::outputQueued(serial_port *)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
-    return unsent();
+    return portFails ? 0 : unsent();
+}
+
+bool VirtualLine::failed(serial_port *)
+{
+    std::lock_guard<std::recursive_mutex> hold(lock);
+    toolCall();
+    return portFails;
 }
 
 void VirtualLine::releaseOutput(serial_port *, std::chrono::milliseconds timeout)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
     toolCall();
-    advance(clock + timeout, [this] { return unsent() == 0; });
+    if (portFails)
+        return;
+    advance(
+        clock + timeout, [this] { return unsent() == 0; }, 0);
 }
 
 void VirtualLine::waitEvent(serial_port *port, std::chrono::milliseconds timeout)

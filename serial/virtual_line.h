@@ -16,9 +16,15 @@
 // wait), so that protocol time is exact to the microsecond, takes no real time and does not
 // depend on the machine's load: the same test gives the same bytes at the same times every run.
 //
-// Bytes take their time at the line's speed, ten bits a byte, unless the device says that it
-// times them itself (the camera simulator does). The tool's side has one port, named
-// portName(); only one thread of the tool uses it at a time, as a real port.
+// Bytes take their time at the line's speed, ten bits a byte. A device that says it times its
+// bytes itself (the camera simulator does) is handed each of the tool's bytes as it begins to
+// cross and its own bytes reach the tool at once. The tool's side has one port, named
+// portName(). Every call takes the line's lock, so any thread may use it.
+//
+// The line is as unkind as a real port: the output queue holds outputRoom() bytes, so a longer
+// write is taken in part and the rest must wait for room; a change of speed applies to the bytes
+// still queued, which then reach the device at the new speed (garbled, for a device that listens
+// at the old one); and an unplugged adapter can fail every read and write.
 class VirtualLine final : public SerialPlatform
 {
 public:
@@ -32,10 +38,23 @@ public:
         virtual std::optional<TimePoint> due() const = 0;
         // Does what is due at the line's time.
         virtual void service() = 0;
+        // For a device that paces the tool's bytes itself: the tool's port changed its speed
+        // while bytes were still queued, and those not yet begun go at `speed`.
+        virtual void toolSpeedChanged(int speed) { (void)speed; }
 
     protected:
         ~Device() = default;
     };
+
+    // How the far end goes: the device falls silent while the port stays (a camera switched
+    // off), or the adapter goes with it, so that the port fails every read and write, reports a
+    // hang-up and no longer opens.
+    enum class Unplug { Silent, Fails };
+
+    // What a USB adapter's driver queues for sending, as the kernel's buffer of a serial port.
+    static constexpr int kOutputRoom = 4096;
+    // The room that a wait for output waits for, at most.
+    static constexpr int kWriteWakeUp = 256;
 
     // A tool that keeps asking the line for something without time moving is spinning. After
     // this many such calls in a row the line says so on standard error and aborts the test;
@@ -49,15 +68,18 @@ public:
     // `paces`: the device times its own bytes, both ways, so the line hands them on at once.
     void attach(Device &device, bool paces);
     // The device is gone, as if unplugged: it hears nothing more and says nothing more.
-    void unplug();
+    void unplug(Unplug how = Unplug::Silent);
+    // Bytes the output queue takes before a write is taken in part.
+    void setOutputRoom(int bytes);
+    int outputRoom() const;
 
     // For the device: sends bytes towards the tool, at the device's speed.
     void toTool(const std::uint8_t *data, std::size_t size, int speed);
     // The speed the tool's port is set to (0 while it is closed).
     int toolSpeed() const;
-    TimePoint time() const { return clock; }
+    TimePoint time() const;
     // Time since the line was made.
-    Clock::duration elapsed() const { return clock - origin; }
+    Clock::duration elapsed() const;
     // Lets time pass with no tool waiting, e.g. for a test that plays the tool itself; with
     // `done`, only until it holds, which is looked at whenever something has happened.
     void runUntil(TimePoint when, const std::function<bool()> &done = {});
@@ -78,6 +100,7 @@ public:
     void waitInput(serial_port *port, std::chrono::milliseconds timeout) override;
     void waitOutput(serial_port *port, std::chrono::milliseconds timeout) override;
     int outputQueued(serial_port *port) override;
+    bool failed(serial_port *port) override;
     void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override;
     void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override;
 
@@ -85,14 +108,22 @@ private:
     struct InFlight {
         std::uint8_t byte;
         int speed;
-        TimePoint at; // when it has crossed
+        TimePoint start; // when it begins to cross
+        TimePoint at;    // when it has crossed
     };
 
     // Runs the device and the line until `until`, or until `done` holds.
-    void advance(TimePoint until, const std::function<bool()> &done);
+    // A `done` that looks at the output queue names the level it waits for, so that time jumps
+    // straight to the crossing that brings the queue there; kNoOutput: it looks at input only.
+    static constexpr int kNoOutput = -1;
+    static constexpr int kEveryByte = 1 << 30;
+    void advance(TimePoint until, const std::function<bool()> &done, int outputLevel = kEveryByte);
+    // Hands the device the tool's bytes that have reached it and forgets those that have
+    // crossed. A device that paces the bytes itself has each write whole at once.
     void deliverCrossed();
     int arrived() const;
-    int unsent() const;
+    // The tool's bytes not yet crossed.
+    int unsent();
     // A call of the tool's; counts the calls that come while time stands still.
     void toolCall();
 
@@ -103,8 +134,12 @@ private:
     Device *device = nullptr;
     bool devicePaces = false;
     bool open_ = false;
+    bool portFails = false;
     int speed = 0;
+    int room = kOutputRoom;
+    // The tool's bytes until they have crossed; the first `handed` of them the device has.
     std::deque<InFlight> toDevice;
+    std::size_t handed = 0;
     std::deque<InFlight> toToolQueue;
     TimePoint toDeviceFree, toToolFree; // when each direction's last byte has crossed
     TimePoint spinSince;

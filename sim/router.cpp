@@ -58,6 +58,23 @@ void Router::receive(const std::uint8_t *data, std::size_t size, int lineSpeed)
     inputFree_ = at;
 }
 
+void Router::toolSpeedChanged(int lineSpeed)
+{
+    const auto now = clockNow();
+    auto free = now;
+    for (Received &r : input_) {
+        if (r.at - byteTime(r.speed) < now) {
+            free = std::max(free, r.at);
+            continue;
+        }
+        r.speed = lineSpeed;
+        r.at = free + byteTime(lineSpeed);
+        free = r.at;
+    }
+    if (!input_.empty())
+        inputFree_ = std::max(now, input_.back().at);
+}
+
 void Router::takeDue(Clock::time_point until)
 {
     std::vector<Received> bytes;

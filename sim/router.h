@@ -56,6 +56,10 @@ public:
     // Bytes the tool wrote while its side was at lineSpeed. In real-time mode each byte is
     // timed as it would finish crossing the line, and service() hands them on.
     void receive(const std::uint8_t *data, std::size_t size, int lineSpeed);
+    // The tool's side changed its speed while bytes it wrote were still to cross: in real-time
+    // mode, those that have not begun to cross go at the new speed, as a UART set without
+    // waiting for its output sends them.
+    void toolSpeedChanged(int lineSpeed);
     // Does what is due now. Returns when something else is due, if anything is.
     std::optional<Clock::time_point> service();
     // Output is due but the terminal accepts no more for now.

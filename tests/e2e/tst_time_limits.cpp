@@ -510,12 +510,13 @@ void TestTimeLimits::cameraReadiness()
     const long long unanswered = (limit - ms(1) - strayAnswer) / kEmptyRead;
     const Nanos stray = limit - ms(1) - unanswered * kEmptyRead;
     QVERIFY(stray > strayAnswer && stray < ms(required::kReadyPollMs));
-    // The wait starts after the run's and the leg's settling pauses, from the port's opening,
-    // when the exposure command is written; its answer's last byte then comes after its own line
-    // time, the delay, the busy time and the completion's line time.
-    const Nanos start = 2 * ms(LegLimits::kSpeedSettleMs);
-    const Nanos ahead =
-        lineTime(int(kExposure.size()), kSlow) + ms(kExposureBusyMs) + lineTime(3, kSlow) - start;
+    // The exposure command goes out whole before the job's port opens, as a terminal's last
+    // close lets its output leave. The wait starts after the run's and the leg's settling pauses
+    // from then; the command's answer's last byte comes after the delay, the busy time and the
+    // completion's line time.
+    const Nanos sent = lineTime(int(kExposure.size()), kSlow);
+    const Nanos start = sent + 2 * ms(LegLimits::kSpeedSettleMs);
+    const Nanos ahead = sent + ms(kExposureBusyMs) + lineTime(3, kSlow) - start;
     const int late = lastDelayBefore(stray + ms(1), ahead) + (beyond ? 1 : 0);
 
     VirtualCamera camera(cameraFor(
@@ -686,9 +687,9 @@ const BootLoaderReset kResets[] = {
     // takes effect once it has crossed.
     {"Master", Leg::Master, "master-reset-ack",
      lineTime(4, kFast) - ms(ViscaLimits::kFrameQuietMs)},
-    // The tool waits from the bypass frame's write; the bypass comes up after it has crossed.
-    {"Motor", Leg::Motor, "motor-reset-ack",
-     lineTime(12, kFast) + ms(camsim::IspTiming::bypassSettleMs)},
+    // The tool waits once the bypass frame has crossed, which its purge lets leave first; the
+    // bypass comes up then.
+    {"Motor", Leg::Motor, "motor-reset-ack", ms(camsim::IspTiming::bypassSettleMs)},
 };
 
 } // namespace
@@ -724,8 +725,9 @@ void TestTimeLimits::resetCountdown()
     const JobRun run = runJob(camera, job);
 
     const Nanos waitStart =
-        c.leg == Leg::Master ? run.line.written(frame(0x42, 0xDF)) + ms(ViscaLimits::kFrameQuietMs)
-                             : run.line.written(kMotorBypass);
+        c.leg == Leg::Master
+            ? run.line.written(frame(0x42, 0xDF)) + ms(ViscaLimits::kFrameQuietMs)
+            : run.line.written(kMotorBypass) + lineTime(int(kMotorBypass.size()), kFast);
     const std::string who = c.leg == Leg::Master ? "master-bl" : "motor-bl";
     const auto acknowledge = run.line.answers(who, waitStart);
     QVERIFY(!acknowledge.empty());

@@ -9,8 +9,10 @@
 // camera, "virtual-camera-1", "virtual-camera-2", ... for several. CAMERA-OPTIONs:
 //   --serial TEXT, --state-dir DIR, --trace FILE, --chip-option CHIP.NAME=VALUE,
 //   --fault NAME:MODE[:COUNT]   as tarnex-camsim takes them; the state is saved after the run
-//   --unplug leg-start|transfer the camera vanishes as the first leg announces itself, or once
-//                               the leg's transfer is under way (its second progress report)
+//   --unplug leg-start|transfer[:fails]
+//                               the camera vanishes as the first leg announces itself, or once
+//                               the leg's transfer is under way (its second progress report);
+//                               with ":fails" the port goes too, failing every read and write
 //   --times FILE                writes "<virtual ms of the run> <virtual ms at the unplug, or -1>"
 // Exit status: the tool's, or 3 when these options are wrong.
 #include "cli/run_cli.h"
@@ -40,6 +42,7 @@ double milliseconds(VirtualLine::Clock::duration d)
 struct Setup {
     camsim::Options options;
     std::string stateDir, timesPath, unplugAt;
+    VirtualLine::Unplug unplugHow = VirtualLine::Unplug::Silent;
 };
 
 // One camera on its line, and what happened to it; written on its worker's thread, read after
@@ -55,7 +58,7 @@ struct Station {
         if (unpluggedMs >= 0)
             return;
         unpluggedMs = milliseconds(camera->line().elapsed());
-        camera->unplug();
+        camera->unplug(setup.unplugHow);
     }
 };
 
@@ -86,9 +89,16 @@ int main(int argc, char *argv[])
                 camsim::addChipOption(setup.options, value);
             else if (option == "--fault")
                 setup.options.faults.push_back(camsim::parseFault(value));
-            else if (option == "--unplug" && (value == "leg-start" || value == "transfer"))
-                setup.unplugAt = value;
-            else if (option == "--times")
+            else if (option == "--unplug") {
+                const auto colon = value.find(':');
+                setup.unplugAt = value.substr(0, colon);
+                if (colon != std::string::npos && value.substr(colon + 1) == "fails")
+                    setup.unplugHow = VirtualLine::Unplug::Fails;
+                else if (colon != std::string::npos)
+                    throw std::invalid_argument("unknown way to unplug " + value);
+                if (setup.unplugAt != "leg-start" && setup.unplugAt != "transfer")
+                    throw std::invalid_argument("unknown moment to unplug " + value);
+            } else if (option == "--times")
                 setup.timesPath = value;
             else
                 throw std::invalid_argument("unknown option " + option + " " + value);

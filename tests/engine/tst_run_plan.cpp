@@ -174,10 +174,9 @@ Nanos cameraTime(int chip, const DownloadJob &job, const RunImages &images, Nano
                ms(camsim::BootLoaderTiming::startupMs - ViscaLimits::kFrameQuietMs) +
                lineTime(ControlFrame::kBytes + 1, kFast) + kEmptyReadBeyondLimit + memoryMap;
     case ChipMotor:
-        // The bypass crosses and settles before the boot loader's start-up begins; the tool
-        // listens as soon as it has written it.
-        return (job.ispEnabled ? Nanos(0) : downloadMode) +
-               lineTime(IspCommandFrame::kBytes + 1, kFast) +
+        // The bypass settles once it has crossed, which the tool waits for before it listens;
+        // then the boot loader starts and its acknowledge crosses.
+        return (job.ispEnabled ? Nanos(0) : downloadMode) + lineTime(1, kFast) +
                ms(camsim::IspTiming::bypassSettleMs + camsim::BootLoaderTiming::startupMs) +
                kEmptyReadBeyondLimit + memoryMap;
     case ChipCM:

@@ -112,8 +112,8 @@ private:
     QStringList modeAnswers;
 };
 
-// The virtual line behind a port that can break: once broken, every write fails, as on a port
-// whose adapter has been pulled out; or only the next few fail, as on one that recovers.
+// The virtual line behind a port that can break: once broken, every write fails, though the port
+// reports no hang-up; or only the next few fail, as on one that recovers.
 class BreakablePort final : public SerialPlatform
 {
 public:
@@ -158,6 +158,7 @@ public:
         line.waitOutput(port, timeout);
     }
     int outputQueued(serial_port *port) override { return line.outputQueued(port); }
+    bool failed(serial_port *port) override { return line.failed(port); }
     void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override
     {
         line.releaseOutput(port, timeout);

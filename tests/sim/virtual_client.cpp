@@ -24,7 +24,15 @@ void VirtualClient::setSpeed(int baud)
 
 void VirtualClient::write(const camsim::Bytes &bytes)
 {
-    line_.write(port_, bytes.data(), unsigned(bytes.size()));
+    // The port's output queue takes a long write in parts, as room comes.
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const int n = line_.write(port_, bytes.data() + sent, unsigned(bytes.size() - sent));
+        if (n < 0)
+            return;
+        sent += std::size_t(n);
+        if (sent < bytes.size())
+            line_.waitOutput(port_, std::chrono::seconds(10));
+    }
 }
 
 void VirtualClient::write(const char *hexBytes)

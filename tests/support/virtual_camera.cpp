@@ -26,6 +26,12 @@ void VirtualCamera::fromTool(const std::uint8_t *data, std::size_t size, int spe
     next = camera->router().service();
 }
 
+void VirtualCamera::toolSpeedChanged(int speed)
+{
+    camera->router().toolSpeedChanged(speed);
+    next = camera->router().service();
+}
+
 void VirtualCamera::service()
 {
     next = camera->router().service();

@@ -42,13 +42,14 @@ public:
     camsim::Route route() const;
     bool settling() const;
     void saveState(const std::string &dir) const;
-    // The camera vanishes from the line.
-    void unplug() { wire.unplug(); }
+    // The camera vanishes from the line; with Unplug::Fails its port goes too.
+    void unplug(VirtualLine::Unplug how = VirtualLine::Unplug::Silent) { wire.unplug(how); }
 
 private:
     void fromTool(const std::uint8_t *data, std::size_t size, int speed) override;
     std::optional<VirtualLine::TimePoint> due() const override { return next; }
     void service() override;
+    void toolSpeedChanged(int speed) override;
     int toolSpeed() const override { return wire.toolSpeed(); }
     std::size_t write(const std::uint8_t *data, std::size_t size) override;
 
