@@ -96,7 +96,8 @@ bool FuzzLine::setFormat(serial_port *, int baudRate)
     return true;
 }
 
-// The input has not arrived yet, so a purge finds none of it; output still on its way is dropped.
+// The input is what the far end sends after the purge, so none of it is dropped; output still on
+// its way is.
 void FuzzLine::purge(serial_port *, unsigned what)
 {
     toolCall();

@@ -13,12 +13,12 @@ class Serial;
 // worker's own Serial and channel, so that the protocols meet the reads the channel gives in
 // production (a short count after its wait when nothing more comes) and run their retry loops.
 //
-// The input is what the far end sends, in order. It answers once the tool's last byte has
-// crossed the line, and none of it has arrived when the tool purges its input: every byte of the
-// input reaches a read. The line has a clock of its own that moves only when the tool waits, so
-// that silence reads as nothing after the channel's wait and every time limit runs out without
-// the fuzzer waiting; a tool that keeps calling without time moving or a byte being read spins,
-// and aborts the run as a finding.
+// The input is what the far end sends, in order, each time once the tool's last byte has
+// crossed the line. A purge of the tool's input drops none of it, as if the far end always
+// answered after the purge, so that every byte of the input reaches a read. The line has a clock
+// of its own that moves only when the tool waits, so that silence reads as nothing after the
+// channel's wait and every time limit runs out without the fuzzer waiting; a tool that keeps
+// calling without time moving or a byte being read spins, and aborts the run as a finding.
 class FuzzLine final : public SerialPlatform
 {
 public:
