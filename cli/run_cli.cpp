@@ -19,11 +19,11 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -108,7 +108,8 @@ struct PortRun {
     DiagnosticTee diagnostics;
     CliReport report;
     MasterThread worker;
-    QElapsedTimer clock;
+    // On the line's clock, as every wait of the job.
+    SerialPlatform::TimePoint started;
     qint64 elapsedMs = 0;
     QString outcome;
     int exitStatus = ExitOk;
@@ -126,7 +127,8 @@ private:
 
 void PortRun::conclude()
 {
-    elapsedMs = clock.elapsed();
+    elapsedMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(worker.now() - started).count();
     int code = report.failed() ? ExitJobFailed : ExitOk;
     const char *word = nullptr;
 #ifndef Q_OS_WIN
@@ -423,17 +425,19 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
         runs.push_back(std::make_unique<PortRun>(port, job, several, jsonProgress ? &json : nullptr,
                                                  stderrIsTerminal()));
         PortRun &run = *runs.back();
+        // First, so that the record's times are taken on the line the hook puts the worker on.
+        if (hooks.beforeJob)
+            hooks.beforeJob(run.worker, port);
         QString logError;
-        if (parser.isSet(logOption) && (!run.log.open(parser.value(logOption), logError) ||
-                                        !run.log.begin(port, run.job, logError)))
+        if (parser.isSet(logOption) &&
+            (!run.log.open(parser.value(logOption), logError) ||
+             !run.log.begin(port, run.job, run.worker.platform(), logError)))
             return usageError(logError);
         if (!run.diagnostics.stream() && run.log.isOpen())
             run.log.diagnostic(
                 QStringLiteral("(the engine's diagnostic lines are not recorded here)"));
         run.worker.setCameraKeys(keys);
         run.worker.setDiagnosticStreams(run.diagnostics.stream(), run.diagnostics.stream());
-        if (hooks.beforeJob)
-            hooks.beforeJob(run.worker, port);
     }
 
     int unfinished = int(runs.size());
@@ -471,7 +475,7 @@ int runCli(int argc, char *argv[], const CliHooks &hooks)
         });
     }
     for (const auto &run : runs) {
-        run->clock.start();
+        run->started = run->worker.now();
         run->worker.startJob(run->port, LegLimits::kSlowBaud, run->job);
     }
 #ifndef Q_OS_WIN

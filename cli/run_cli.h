@@ -8,8 +8,8 @@ class MasterThread;
 
 // What a caller of runCli may do besides what the command line asks.
 struct CliHooks {
-    // Called once each port's worker is made and before its job starts, on the calling thread:
-    // a test puts the worker on its own line here, or listens to its signals.
+    // Called once each port's worker is made, before its record begins and its job starts, on
+    // the calling thread: a test puts the worker on its own line here, or listens to its signals.
     std::function<void(MasterThread &worker, const QString &port)> beforeJob;
 };
 

@@ -12,9 +12,12 @@
 #include <QMutexLocker>
 #include <QRegularExpression>
 
+#include <chrono>
+
 namespace {
 
-QByteArray now()
+// The record's calendar date and time of day: the line's clock has no calendar, only intervals.
+QByteArray calendarTime()
 {
     return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
 }
@@ -62,10 +65,11 @@ void RunLog::tagLines(const QString &port)
     tag = escaped(port) + '\t';
 }
 
-bool RunLog::begin(const QString &port, const DownloadJob &job, QString &why)
+bool RunLog::begin(const QString &port, const DownloadJob &job, SerialPlatform &clock, QString &why)
 {
-    clock.start();
-    write("run " + now() + " tarnex-cli " + kToolVersion + " port " + escaped(port));
+    lineClock = &clock;
+    started = lineClock->now();
+    write("run " + calendarTime() + " tarnex-cli " + kToolVersion + " port " + escaped(port));
     if (job.verifyMode)
         write(stamp() + " job verify");
     for (const ChipIndex chip : {ChipMaster, ChipMotor, ChipCM, ChipDSP, ChipISP}) {
@@ -100,6 +104,9 @@ bool RunLog::begin(const QString &port, const DownloadJob &job, QString &why)
 
 void RunLog::diagnostic(const QString &text)
 {
+    // A log that was not begun records nothing.
+    if (!lineClock)
+        return;
     // Progress lines start with a carriage return; each piece is a line of its own.
     for (const QString &piece :
          text.split(QRegularExpression(QStringLiteral("[\r\n]")), Qt::SkipEmptyParts))
@@ -108,6 +115,8 @@ void RunLog::diagnostic(const QString &text)
 
 void RunLog::event(const ReportEvent &event)
 {
+    if (!lineClock)
+        return;
     QByteArray line = stamp() + ' ' + eventName(event.kind);
     if (event.kind == ReportEvent::Kind::SerialRead ||
         event.kind == ReportEvent::Kind::SerialWritten)
@@ -116,7 +125,7 @@ void RunLog::event(const ReportEvent &event)
         line += ' ' + escaped(event.text);
     write(line);
     if (event.kind == ReportEvent::Kind::Finished)
-        write("end " + now() + ' ' + event.result + " exit " +
+        write("end " + calendarTime() + ' ' + event.result + " exit " +
               QByteArray::number(event.exitStatus));
 }
 
@@ -128,7 +137,8 @@ QString RunLog::writeError() const
 
 QByteArray RunLog::stamp() const
 {
-    const qint64 ms = clock.elapsed();
+    const qint64 ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(lineClock->now() - started).count();
     return '+' + QByteArray::number(ms / 1000) + '.' +
            QByteArray::number(ms % 1000).rightJustified(3, '0');
 }

@@ -2,7 +2,8 @@
 
 #include "report_event.h"
 
-#include <QElapsedTimer>
+#include "serial/platform.h"
+
 #include <QFile>
 #include <QMutex>
 
@@ -11,7 +12,7 @@ struct DownloadJob;
 // A record of each run appended to a text file, one line per thing that happened, each written
 // through at once so that a crash leaves what came before it:
 //   run <start, ISO 8601 UTC> tarnex-cli <version> port <port>
-//   +<seconds since the start> job verify        (only for a verification)
+//   +<seconds since the start, on the line's clock> job verify     (only for a verification)
 //   +<seconds since the start> <kind> <text>
 //   end <end, ISO 8601 UTC> <ok|verified|fail|ready> exit <status>
 // Free text is escaped: a byte below 0x20, 0x7F and a backslash are written as \xHH and \\;
@@ -28,8 +29,10 @@ public:
     void tagLines(const QString &port);
     bool isOpen() const { return file.isOpen(); }
     // The head of the record: start, version, port and, for each ticked target, its image's
-    // absolute path, size and SHA-256. False, with a message, when it cannot be written.
-    bool begin(const QString &port, const DownloadJob &job, QString &error);
+    // absolute path, size and SHA-256. False, with a message, when it cannot be written. The
+    // lines' times are taken on `line`, the clock of the line the job runs on, which must outlive
+    // the log.
+    bool begin(const QString &port, const DownloadJob &job, SerialPlatform &line, QString &error);
     // A diagnostic line of the engine; may be called from any thread.
     void diagnostic(const QString &text);
     void event(const ReportEvent &event) override;
@@ -41,7 +44,8 @@ private:
 
     mutable QMutex mutex;
     QFile file;
-    QElapsedTimer clock;
+    SerialPlatform *lineClock = nullptr;
+    SerialPlatform::TimePoint started;
     QByteArray tag;
     QString error;
 };

@@ -10,13 +10,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static MasterThread worker;
+    static FuzzLine line(worker);
     if (size < 2)
         return 0;
     const size_t length = std::min<size_t>(data[0] | data[1] << 8, size - 2);
     const uint8_t *image = data + 2;
     MasterMotor::bootloaderInfo = BootloaderInfo{};
     MasterMotor::linkState = LinkState{};
-    fuzzLineServe(image + length, size - 2 - length);
+    line.serve(image + length, size - 2 - length);
     if (worker.read_identification() != 0)
         return 0;
     const BootloaderInfo &info = MasterMotor::bootloaderInfo;

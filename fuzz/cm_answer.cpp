@@ -9,12 +9,13 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static MasterThread worker;
+    static FuzzLine line(worker);
     static const std::vector<uint8_t> writer(600, 0x5A);
     static const std::vector<uint8_t> image(1000 + 255 * 64, 0xA5);
     if (size < 1)
         return 0;
     const int imageLength = 1000 + data[0] * 64;
-    fuzzLineServe(data + 1, size - 1);
+    line.serve(data + 1, size - 1);
     worker.DownloadCm(writer.data(), int(writer.size()), image.data(), imageLength);
     return 0;
 }

@@ -1,73 +1,163 @@
 #include "fuzz/fuzz_line.h"
 
+#include "engine/leg_limits.h"
+#include "serial/channel_limits.h"
 #include "serial/serial.h"
+#include "serial/serial_port.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+struct serial_port {
+};
 
 namespace {
 
-const uint8_t *pending = nullptr;
-size_t left = 0;
-// The line's clock: it moves with the pauses and with reads that find nothing, each as long as
-// the real wait would be, so that every time limit of the protocols runs out without the fuzzer
-// waiting for it.
-int64_t clockMs = 0;
+using std::chrono::microseconds;
+
+// Far from the steady clock's zero, so that no caller takes a time for "never".
+constexpr std::chrono::hours kOrigin(1000);
+
+serial_port thePort;
 
 } // namespace
 
-void fuzzLineServe(const uint8_t *data, size_t size)
+FuzzLine::FuzzLine(Serial &worker) : worker(worker), channel(*this)
+{
+    worker.usePlatform(*this);
+    worker.bindHandleSlot(&channel);
+}
+
+FuzzLine::~FuzzLine()
+{
+    worker.bindHandleSlot(nullptr);
+    worker.usePlatform(systemPlatform());
+    channel.close();
+}
+
+void FuzzLine::serve(const uint8_t *data, size_t size)
 {
     pending = data;
     left = size;
+    clock = sent = stillAt = TimePoint(kOrigin);
+    stillCalls = 0;
+    channel.open("fuzz", LegLimits::kFastBaud);
 }
 
-bool Serial::openPort(QString, int)
+int FuzzLine::arrived() const
 {
-    return true;
+    return clock >= sent ? int(std::min<size_t>(left, INT_MAX)) : 0;
 }
 
-bool Serial::setBaudRate(int)
+void FuzzLine::toolCall()
 {
-    return true;
-}
-
-int Serial::closePort()
-{
-    return 1;
-}
-
-int Serial::writeBytes(const unsigned char *, unsigned length)
-{
-    return static_cast<int>(length);
-}
-
-// A read that asks for more than is left gets what is left, as a read that timed out.
-int Serial::readBytes(unsigned char *buffer, int length)
-{
-    if (left == 0) {
-        clockMs += std::max(length, 0) + 500;
-        return -1;
+    if (clock != stillAt || left != stillLeft) {
+        stillAt = clock;
+        stillLeft = left;
+        stillCalls = 0;
+        return;
     }
-    const size_t n = std::min(left, static_cast<size_t>(std::max(length, 0)));
-    std::memcpy(buffer, pending, n);
+    if (++stillCalls < kSpinCalls)
+        return;
+    std::fprintf(stderr,
+                 "fuzz line: %d calls of the tool without a wait or a byte read: it spins\n",
+                 stillCalls);
+    std::abort();
+}
+
+SerialPlatform::TimePoint FuzzLine::now()
+{
+    toolCall();
+    return clock;
+}
+
+void FuzzLine::sleepUntil(TimePoint when)
+{
+    toolCall();
+    clock = std::max(clock, when);
+}
+
+serial_port *FuzzLine::open(const std::string &, std::string &)
+{
+    return &thePort;
+}
+
+void FuzzLine::close(serial_port *) {}
+
+bool FuzzLine::setFormat(serial_port *, int baudRate)
+{
+    toolCall();
+    if (baudRate <= 0)
+        return false;
+    byteTime = microseconds(ChannelLimits::kBitsPerByte * 1'000'000 / baudRate);
+    return true;
+}
+
+// The input is what the far end sends after the purge, so none of it is dropped; output still on
+// its way is.
+void FuzzLine::purge(serial_port *, unsigned what)
+{
+    toolCall();
+    if (what & serial_purge_transmit)
+        sent = std::min(sent, clock);
+}
+
+void FuzzLine::clearDtr(serial_port *) {}
+
+int FuzzLine::inputQueued(serial_port *)
+{
+    toolCall();
+    return arrived();
+}
+
+int FuzzLine::read(serial_port *, unsigned char *buffer, int length)
+{
+    toolCall();
+    const int n = std::min(arrived(), std::max(length, 0));
+    std::memcpy(buffer, pending, size_t(n));
     pending += n;
-    left -= n;
-    return static_cast<int>(n);
+    left -= size_t(n);
+    return n;
 }
 
-// The input is what the far end sends after each request, so nothing of it is purged.
-int Serial::purgeBuffers(int, int)
+// Taken whole, as by a driver with room to spare; the bytes then take their time on the line.
+int FuzzLine::write(serial_port *, const unsigned char *, unsigned length)
 {
-    return 0;
+    toolCall();
+    sent = std::max(clock, sent) + byteTime * length;
+    return int(length);
 }
 
-SerialPlatform::TimePoint Serial::now() const
+void FuzzLine::waitInput(serial_port *, std::chrono::milliseconds timeout)
 {
-    return SerialPlatform::TimePoint(std::chrono::milliseconds(clockMs));
+    toolCall();
+    const TimePoint limit = clock + timeout;
+    clock = left > 0 ? std::min(limit, std::max(clock, sent)) : limit;
 }
 
-void Serial::pause(int ms)
+void FuzzLine::waitOutput(serial_port *, std::chrono::milliseconds)
 {
-    clockMs += std::max(ms, 0);
+    toolCall();
+}
+
+int FuzzLine::outputQueued(serial_port *)
+{
+    toolCall();
+    if (sent <= clock || byteTime.count() == 0)
+        return 0;
+    return int((sent - clock + byteTime - Clock::duration(1)) / byteTime);
+}
+
+void FuzzLine::releaseOutput(serial_port *, std::chrono::milliseconds timeout)
+{
+    toolCall();
+    clock = std::max(clock, std::min(sent, clock + timeout));
+}
+
+void FuzzLine::waitEvent(serial_port *port, std::chrono::milliseconds timeout)
+{
+    releaseOutput(port, timeout);
 }

@@ -9,9 +9,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static MasterThread worker;
+    static FuzzLine line(worker);
     MasterMotor::bootloaderInfo = BootloaderInfo{};
     MasterMotor::linkState = LinkState{};
-    fuzzLineServe(data, size);
+    line.serve(data, size);
     if (worker.read_identification() != 0)
         return 0;
     const BootloaderInfo &info = MasterMotor::bootloaderInfo;

@@ -1,5 +1,6 @@
 #include "cli/run_log.h"
 #include "engine/download_job.h"
+#include "serial/virtual_line.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
@@ -28,7 +29,7 @@ void TestRunLog::lines_data()
 {
     QTest::addColumn<Feed>("feed");
     QTest::addColumn<QByteArray>("text");      // UTF-8, or the serial number's bytes
-    QTest::addColumn<QStringList>("expected"); // the lines, without their time
+    QTest::addColumn<QStringList>("expected"); // the lines, without their time (+1.234)
 
     QTest::newRow("progress diagnostic") << Feed::Diagnostic << QByteArray("\rProgramming 42%")
                                          << QStringList{"diag Programming 42%"};
@@ -58,8 +59,11 @@ void TestRunLog::lines()
     {
         RunLog log;
         QString error;
+        VirtualLine line;
         QVERIFY(log.open(path, error));
-        QVERIFY2(log.begin(QStringLiteral("COM3"), DownloadJob(), error), qPrintable(error));
+        QVERIFY2(log.begin(QStringLiteral("COM3"), DownloadJob(), line, error), qPrintable(error));
+        // Times are the line's, not the machine's.
+        line.runUntil(line.time() + std::chrono::milliseconds(1234));
         ReportEvent event;
         switch (feed) {
         case Feed::Diagnostic:
@@ -87,8 +91,7 @@ void TestRunLog::lines()
     QStringList written;
     for (int i = 1; i < lines.size(); ++i) {
         const QString &line = lines[i];
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\+\\d+\\.\\d{3} ")).match(line).hasMatch(),
-                 qPrintable(line));
+        QVERIFY2(line.startsWith(QLatin1String("+1.234 ")), qPrintable(line));
         written << line.mid(line.indexOf(QLatin1Char(' ')) + 1);
     }
     QCOMPARE(written, expected);
@@ -130,8 +133,9 @@ void TestRunLog::flashWriterRecorded()
     {
         RunLog log;
         QString error;
+        VirtualLine line;
         QVERIFY(log.open(path, error));
-        QVERIFY2(log.begin(QStringLiteral("COM3"), job, error), qPrintable(error));
+        QVERIFY2(log.begin(QStringLiteral("COM3"), job, line, error), qPrintable(error));
     }
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));

@@ -424,10 +424,12 @@ void TestCliProduction::severalCameras()
 }
 
 // Events carry their port; one log holds a record per port, each line tagged with its port.
+// Its times and the summary's are those of each camera's line.
 void TestCliProduction::severalCamerasReport()
 {
     const QString log = file("several.log");
-    const Outcome outcome = run({s08("master-bl"), s08("master-bl")},
+    const Outcome outcome = run({s08("master-bl") << "--times" << file("several-1.times"),
+                                 s08("master-bl") << "--times" << file("several-2.times")},
                                 {"--master", file("old.bin"), "--progress", "json", "--log", log});
     QCOMPARE(outcome.exit, 0);
     QSet<QString> finished;
@@ -453,6 +455,21 @@ void TestCliProduction::severalCamerasReport()
         QVERIFY2(own.first().startsWith("run ") && own.first().endsWith(" port " + port),
                  qPrintable(own.first()));
         QVERIFY2(own.last().endsWith(" ok exit 0"), qPrintable(own.last()));
+
+        const QString times =
+            QString::fromLatin1(readFile(file("several-" + port.right(1) + ".times")));
+        const double lineSeconds = times.section(' ', 0, 0).toDouble() / 1000;
+        QVERIFY2(lineSeconds > 1, qPrintable(times));
+        const auto stamp =
+            QRegularExpression("^\\+(\\d+\\.\\d{3}) finished ").match(own[own.size() - 2]);
+        QVERIFY2(stamp.hasMatch(), qPrintable(own[own.size() - 2]));
+        QVERIFY2(qAbs(stamp.captured(1).toDouble() - lineSeconds) <= 0.001,
+                 qPrintable(stamp.captured(0) + times));
+        const auto row =
+            QRegularExpression("\n" + port + " .* (\\d+\\.\\d) s\n").match(outcome.err);
+        QVERIFY2(row.hasMatch(), qPrintable(outcome.err));
+        QVERIFY2(qAbs(row.captured(1).toDouble() - lineSeconds) <= 0.051,
+                 qPrintable(row.captured(0) + times));
     }
     for (const QString &line : record)
         QVERIFY2(line.startsWith("virtual-camera-1\t") || line.startsWith("virtual-camera-2\t"),
