@@ -143,6 +143,13 @@ void FuzzLine::waitOutput(serial_port *, std::chrono::milliseconds)
     toolCall();
 }
 
+// The fuzz input is the far end's bytes; the port itself never fails.
+bool FuzzLine::failed(serial_port *)
+{
+    toolCall();
+    return false;
+}
+
 int FuzzLine::outputQueued(serial_port *)
 {
     toolCall();

@@ -47,6 +47,7 @@ public:
     void waitInput(serial_port *port, std::chrono::milliseconds timeout) override;
     void waitOutput(serial_port *port, std::chrono::milliseconds timeout) override;
     int outputQueued(serial_port *port) override;
+    bool failed(serial_port *port) override;
     void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override;
     void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override;
 
