@@ -127,8 +127,10 @@ int MasterThread::WriteDspChunk(int address, const uint8_t *data, unsigned int c
                 break;
             }
         }
-        if (clock.elapsed() >= kChunkReplyTimeoutMs)
+        if (clock.elapsed() >= kChunkReplyTimeoutMs) {
+            answerOverdue();
             return 0;
+        }
     }
 }
 

@@ -63,21 +63,25 @@ int MasterThread::WaitIspAck(int timeoutMs)
             if (result == IspAckScan::kOverflow) {
                 std::fputs("VertifyAck Size Error\n", diagnosticStream());
                 std::fflush(diagnosticStream());
+                answerOverdue();
                 return IspAck::NoAnswer;
             }
             if (result != IspAckScan::kPending)
                 return result;
         }
-        if (clock.elapsed() >= timeoutMs)
+        if (clock.elapsed() >= timeoutMs) {
+            answerOverdue();
             return IspAck::NoAnswer;
+        }
     }
 }
 
 // The ISP speaks only when asked, so whatever is pending before a frame goes out answered an
 // earlier one (a late reply to a frame that was given up on): taken for this frame's answer,
-// it would shift every later answer by one.
+// it would shift every later answer by one. One still on its way is let in first.
 void MasterThread::discardStaleAnswers()
 {
+    discardLateAnswers();
     purgeBuffers(0, 1);
 }
 

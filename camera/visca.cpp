@@ -113,6 +113,7 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
     std::memcpy(tx + 1, packet.body, packet.length - 2);
     tx[packet.length - 1] = 0xFF;
 
+    discardLateAnswers();
     purgeBuffers(1, 1);
     if (writeBytes(tx, packet.length) != packet.length)
         return false;
@@ -146,8 +147,12 @@ bool MasterThread::ViscaExchange(const ViscaPacket &packet, ViscaWait wait, int 
                 break;
             }
         }
-        if (clock.elapsed() >= timeoutMs)
-            return wait == SerialReply && captured;
+        if (clock.elapsed() >= timeoutMs) {
+            if (wait == SerialReply && captured)
+                return true;
+            answerOverdue();
+            return false;
+        }
     }
 }
 

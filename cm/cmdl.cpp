@@ -81,6 +81,8 @@ void CMDL::setBootPassword(uint32_t password)
 
 bool CMDL::SendExpect(const uint8_t *bytes, uint8_t expected, int count, int timeoutMs)
 {
+    // An echo that comes after its attempt has given up would otherwise pass for the next one's.
+    discardLateAnswers();
     writeBytes(bytes, static_cast<unsigned>(count));
     uint8_t reply = static_cast<uint8_t>(~expected);
     LineTimer clock(*this);
@@ -88,6 +90,8 @@ bool CMDL::SendExpect(const uint8_t *bytes, uint8_t expected, int count, int tim
     do {
         got = readBytes(&reply, 1);
     } while (got == 0 && clock.elapsed() < timeoutMs);
+    if (got == 0)
+        answerOverdue();
     return got == 1 && reply == expected;
 }
 

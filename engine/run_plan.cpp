@@ -170,7 +170,7 @@ void bootLoader(Steps &steps)
     drain(steps);
     // The boot loader answers calibration pulses only, and the first pulse goes out after a read
     // that heard nothing.
-    pause(steps, ChannelLimits::kReadWaitMs + ChannelLimits::kReadMsPerByte);
+    pause(steps, ChannelLimits::kByteReadMs);
     exchange(steps, 1, 1); // the pulse and its acknowledge
     pause(steps, BootLoaderLimits::kIdentifyPauseMs);
     exchange(steps, 1, MasterMotor::kLeastIdentificationBytes);

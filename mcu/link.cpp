@@ -252,11 +252,15 @@ int MasterMotor::wait_ack()
     int got = 0;
     for (int read = 0; read < kAckReads && got == 0; ++read)
         got = readBytes(&status, 1);
-    if (got != 1)
+    if (got != 1) {
+        answerOverdue();
         return -1;
+    }
     if (bootloaderInfo.crcActive) {
-        if (read_be16(linkState.receivedCrc) <= 0)
+        if (read_be16(linkState.receivedCrc) <= 0) {
+            answerOverdue();
             return -1;
+        }
         linkState.crc = 0xFFFF;
         crc16_update(linkState.crc, status);
         if (linkState.crc != linkState.receivedCrc)
@@ -267,11 +271,15 @@ int MasterMotor::wait_ack()
 
 int MasterMotor::read_reply(uint8_t *buffer, int length)
 {
-    if (readBytes(buffer, length) != length)
+    if (readBytes(buffer, length) != length) {
+        answerOverdue();
         return -1;
+    }
     if (bootloaderInfo.crcActive) {
-        if (read_be16(linkState.receivedCrc) <= 0)
+        if (read_be16(linkState.receivedCrc) <= 0) {
+            answerOverdue();
             return -1;
+        }
         linkState.crc = 0xFFFF;
         crc16_update_buf(linkState.crc, buffer, static_cast<size_t>(length));
         if (linkState.crc != linkState.receivedCrc)
@@ -283,6 +291,8 @@ int MasterMotor::read_reply(uint8_t *buffer, int length)
 int MasterMotor::send_command(char letter, uint32_t address, const uint8_t *tail, int tailLength)
 {
     const int width = address_bytes();
+    // A reply that came after its wait gave up must not answer this command.
+    discardLateAnswers();
     purgeBuffers(1, 1);
     const uint8_t command = static_cast<uint8_t>(letter);
     if (writeBytes(&command, 1) != 1 || write_be(address, width) != width)

@@ -12,5 +12,9 @@ constexpr long long kBitsPerByte = 10;
 constexpr long long kReadMsPerByte = 1;
 constexpr long long kReadWaitMs = 500;
 constexpr long long kReadGapMs = 100;
+// A read of one byte on a quiet line gives up after this long. The protocols read their answers a
+// byte at a time and look at their limits between reads, so this is the step of every such wait:
+// a limit shorter than it (the camera module's 20, 100 and 500 ms) lasts one read.
+constexpr long long kByteReadMs = kReadMsPerByte + kReadWaitMs;
 
 } // namespace ChannelLimits

@@ -44,7 +44,7 @@ using namespace ViscaLimits;
 // The tool's waits, in milliseconds, as the limits headers give them. A limit is checked
 // between reads of the line, so a wait may run up to one read past it; a one-byte read gives up
 // after this long on a quiet line.
-constexpr int kRead = int(ChannelLimits::kReadMsPerByte + ChannelLimits::kReadWaitMs);
+constexpr int kRead = int(ChannelLimits::kByteReadMs);
 constexpr int waitOf(int limitMs)
 {
     return limitMs + kRead;
@@ -94,6 +94,8 @@ constexpr int kBlShortCall = lineMs(16);
 // A control frame with its quiet time either side.
 constexpr int kFrame = 2 * kFrameQuietMs;
 constexpr int kClosing = 6 * kFrame;
+
+constexpr int kLateAnswerQuiet = int(ChannelLimits::kReadGapMs);
 
 // Virtual time has no load to allow for: the margin covers only what the limits leave out, the
 // bytes of an exchange that comes late and the millisecond by which each of the channel's waits
@@ -360,14 +362,53 @@ std::vector<Row> makeRows()
             {"read", {"refuse"}, bl.target, F, kSegmentAttempts * kBlReadTry},
             {"read", {"noise"}, bl.target, F, kSegmentAttempts * kBlReadTry},
             {"read", {"late=300:1"}, bl.target, R, 300},
-            // An answer later than the read's wait runs into the segment's next attempt, which
-            // takes the answer's first byte for a refusal: the attempts run out.
-            {"read", {"late=1000:1"}, bl.target, F, kSegmentAttempts * kBlReply},
+            // An answer later than the read's wait is let go before the segment's next attempt.
+            {"read", {"late=1000:1"}, bl.target, R, 1000 + kBlReadTry},
             // A byte read back wrong is a verification failure, which is not retried.
             {"read", {"wrong-byte:1"}, bl.target, F, 0},
         };
         for (Row row : rowsOfOne) {
             row.exchange = bl.prefix + row.exchange;
+            rows.push_back(row);
+        }
+    }
+
+    // Every exchange that is sent again: the answer to its first try comes late by one and by two
+    // of the try's limits, and the next try is answered in time. The late answer must neither be
+    // taken for a later one nor leave that one's answer to the exchange after it: every such row
+    // ends with the chip holding its image.
+    struct Retried {
+        const char *exchange;
+        Target target;
+        int limitMs;        // of one try
+        const char *before; // a fault that lets the exchange's first occurrence through late
+        // At least this long beyond the clean run: the download mode's late completion hands
+        // the line to the ISP as the tool lets it go, so the later tries go unheard and run out.
+        int leastMs = 0;
+    };
+    const Retried kRetried[] = {
+        {"camera-ready", T::Isp, kReadyPollMs, nullptr},
+        {"download-mode", T::Isp, kDownloadModeMs, nullptr, kEnterDownloadMode},
+        {"isp-download-mode", T::Isp, kSetIspDownloadMode.timeoutMs, nullptr},
+        {"motor-download-mode", T::Motor, kSetMotorDownloadMode.timeoutMs, nullptr},
+        {"dsp-ready", T::Dsp, kReadyPollMs, nullptr},
+        // The first chunk goes once; the second is the first that is tried again.
+        {"dsp-chunk-request", T::Dsp, kChunkRequestTimeoutMs, "late=1:1"},
+        {"dsp-chunk", T::Dsp, kChunkReplyTimeoutMs, "late=1:1"},
+        {"dsp-check-word", T::Dsp, kCheckWordTimeoutMs, nullptr},
+        {"cm-sync", T::Cm, kCmSyncTry, nullptr},
+        {"master-read", T::Master, kBlReadTry, nullptr},
+        {"master-write", T::Master, kBlReply, nullptr},
+        {"motor-read", T::Motor, kBlReadTry, nullptr},
+        {"motor-write", T::Motor, kBlReply, nullptr},
+    };
+    for (const Retried &r : kRetried) {
+        for (int limits : {1, 2}) {
+            Row row{
+                r.exchange, {}, r.target, R, std::max((limits + 1) * r.limitMs + kRead, r.leastMs)};
+            if (r.before)
+                row.faults.push_back(r.before);
+            row.faults.push_back("late=" + std::to_string(limits * r.limitMs) + ":1");
             rows.push_back(row);
         }
     }
@@ -406,6 +447,20 @@ std::vector<Row> makeRows()
         Row row{"", {}, target, F, limit};
         row.vanish = vanish;
         rows.push_back(row);
+    }
+    // The adapter is pulled out with the camera: the port fails every read and write, and the
+    // leg ends at the next exchange, whatever its time limit. As the leg starts, the quiet time
+    // of its first control frame, or the settling of the line's new speed, comes first.
+    const Target kLegs[] = {T::Master, T::Isp, T::Motor, T::Cm, T::Dsp};
+    for (const Target target : kLegs) {
+        const int firstPause =
+            target == T::Isp || target == T::Motor ? kSpeedSettleMs : kFrameQuietMs;
+        for (const Vanish vanish : {Vanish::AtLegStart, Vanish::MidTransfer}) {
+            Row row{"", {}, target, F, vanish == Vanish::AtLegStart ? firstPause : 0};
+            row.vanish = vanish;
+            row.portFails = true;
+            rows.push_back(row);
+        }
     }
     return rows;
 }
@@ -500,8 +555,10 @@ Outcome runOnce(const Row &row, const std::string &images, const std::string &wo
     for (const std::string &fault : row.faults)
         args.insert(args.end(), {"--fault", row.exchange + ":" + fault});
     if (row.vanish != Vanish::No)
-        args.insert(args.end(),
-                    {"--unplug", row.vanish == Vanish::AtLegStart ? "leg-start" : "transfer"});
+        args.insert(
+            args.end(),
+            {"--unplug", std::string(row.vanish == Vanish::AtLegStart ? "leg-start" : "transfer") +
+                             (row.portFails ? ":fails" : "")});
     args.push_back("--");
     if (row.target == Target::SerialRead)
         args.push_back("--read-serial");
@@ -540,6 +597,8 @@ Outcome runOnce(const Row &row, const std::string &images, const std::string &wo
     if (outcome.exitCode != expected)
         problems += "exit " + std::to_string(outcome.exitCode) + ", expected " +
                     std::to_string(expected) + "; ";
+    if (row.portFails && said.find("Error: the serial port was lost") == std::string::npos)
+        problems += "no line saying the port was lost; ";
     if (outcome.exitCode == 1 && said.find(info(row.target).failureWord) == std::string::npos)
         problems += std::string("no \"") + info(row.target).failureWord + "\" on standard error; ";
     // Every failure also names its step, on a line of its own.
@@ -576,6 +635,8 @@ std::string Row::name() const
     std::string text = vanish == Vanish::No            ? exchange + ":"
                        : vanish == Vanish::MidTransfer ? "vanishing:mid-transfer"
                                                        : "vanishing:leg-start";
+    if (portFails)
+        text += ":port-fails";
     for (size_t i = 0; i < faults.size(); ++i)
         text += (i ? "+" : "") + faults[i];
     text += " ";
@@ -627,7 +688,10 @@ Outcome run(const Row &row, const std::string &images, const std::string &workDi
         row.vanish == Vanish::No ? cleanRunMs(row, images, workDir, problems) : double(kClosing);
     std::string dir;
     Outcome outcome = runOnce(row, images, workDir, dir);
-    outcome.boundMs = before + row.limitMs + marginMs(row.limitMs);
+    // Once a wait has ended without its answer, the tool lets the line fall quiet before its next
+    // two sends, which costs up to one read gap after an answer that came.
+    const int quiet = row.vanish == Vanish::No ? kLateAnswerQuiet : 0;
+    outcome.boundMs = before + row.limitMs + quiet + marginMs(row.limitMs);
     if (outcome.ms > outcome.boundMs)
         outcome.problems += "past its bound; ";
     outcome.problems = problems + outcome.problems;

@@ -30,6 +30,8 @@ struct Row {
     // More targets ticked in the same job; every ticked chip must hold its image after exit 0.
     std::vector<Target> alsoTicked = {};
     Vanish vanish = Vanish::No;
+    // The adapter goes with the camera: the port fails every read and write from then.
+    bool portFails = false;
     std::vector<Target> targets() const; // in the run's order
     std::string name() const;
     std::string group() const; // the chip whose exchange it is, or "vanishing"

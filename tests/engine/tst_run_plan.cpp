@@ -49,8 +49,7 @@ constexpr int kAckBytes = 3;
 constexpr int kCmUnitsPerPage = CMDL::kPageBytes / 16;
 // A read that hears nothing ends at the first whole millisecond past its limit and one more
 // (kEmptyRead, 502 ms); the plan counts the limit.
-const Nanos kEmptyReadBeyondLimit =
-    kEmptyRead - milliseconds(ChannelLimits::kReadWaitMs + ChannelLimits::kReadMsPerByte);
+const Nanos kEmptyReadBeyondLimit = kEmptyRead - milliseconds(ChannelLimits::kByteReadMs);
 
 Nanos busy(int busyMs, int speed)
 {
