@@ -10,6 +10,7 @@
 //   read LENGTH          read, after a line "reading" as it begins => HEX MS
 //   purge MODE FLAG                                                => 0
 //   why                  why the last open failed (- for nothing)  => text
+//   cpu                  the process's CPU time so far             => MS
 #include "serial/channel.h"
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <windows.h>
 
 namespace {
 
@@ -41,6 +43,19 @@ std::vector<unsigned char> unhex(const std::string &text)
     for (size_t i = 0; text != "-" && i + 1 < text.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+// User and kernel time of the whole process, Wine's own threads included.
+double cpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1;
+    const auto ticks = [](const FILETIME &t) {
+        return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e4;
 }
 
 } // namespace
@@ -92,6 +107,8 @@ int main()
             reply = std::to_string(channel->purge(mode, flag));
         } else if (op == "why") {
             reply = channel->openError().empty() ? "-" : channel->openError();
+        } else if (op == "cpu") {
+            reply = std::to_string(cpuMs());
         } else {
             reply = "unknown command";
         }
