@@ -12,16 +12,16 @@
 
 // Waiting happens in the system, with a time limit: the handle is opened for overlapped use, and
 // a wait for input is a read of one byte that WaitForSingleObject bounds and CancelIoEx ends. The
-// byte it takes is held here until the channel reads it. WaitCommEvent cannot serve: a port
-// without modem lines (a virtual or Wine-mapped one) ends every wait at once, and EV_RXCHAR
-// would change the event mask. The read time-outs are the one driver setting this changes:
-// while the port is open they are zero, so that a read waits until its bytes have come; the
-// port's own are put back at close. Its write time-outs are kept: a write still ends as they
-// allow.
+// byte it takes is held here until the channel reads it. WaitCommEvent does not serve: EV_RXCHAR
+// would change the event mask, and Wine polls the line for it every millisecond and ends it
+// without an event where the modem lines cannot be read (a pseudo-terminal). The read time-outs are
+// the one driver setting this changes: while the port is open they are zero, so that a read waits
+// until its bytes have come; the port's own are put back at close. Its write time-outs are kept: a
+// write still ends as they allow.
 struct serial_port {
     HANDLE handle;
     HANDLE done; // manual-reset; signals the end of the one operation in progress
-    bool timeoutsKept;
+    bool timeoutsChanged;
     COMMTIMEOUTS openingTimeouts;
     bool held;
     unsigned char heldByte;
@@ -106,14 +106,14 @@ serial_port *serial_port_open(const std::string &name, std::string &why)
         waiting.ReadIntervalTimeout = 0;
         waiting.ReadTotalTimeoutMultiplier = 0;
         waiting.ReadTotalTimeoutConstant = 0;
-        port->timeoutsKept = SetCommTimeouts(handle, &waiting) != 0;
+        port->timeoutsChanged = SetCommTimeouts(handle, &waiting) != 0;
     }
     return port;
 }
 
 void serial_port_close(serial_port *port)
 {
-    if (port->timeoutsKept)
+    if (port->timeoutsChanged)
         SetCommTimeouts(port->handle, &port->openingTimeouts);
     CloseHandle(port->handle);
     CloseHandle(port->done);
