@@ -145,6 +145,7 @@ private slots:
     void portNumberFromName_data();
     void portNumberFromName();
     void refusedOpenSaysWhy();
+    void quietReadWaitsInTheSystem_data();
     void quietReadWaitsInTheSystem();
 
 private:
@@ -208,14 +209,24 @@ void W32ChannelTest::refusedOpenSaysWhy()
     QCOMPARE(wine.openError(), QByteArray("-"));
 }
 
+void W32ChannelTest::quietReadWaitsInTheSystem_data()
+{
+    QTest::addColumn<bool>("peerGone");
+    QTest::newRow("a silent peer") << false;
+    QTest::newRow("a peer that has gone: the port fails every read") << true;
+}
+
 // A quiet read waits in the system: the driver's process uses a small share of a core meanwhile.
 // Polling the port takes about all of it, less only what other programs take away; the bound
 // leaves room for a loaded machine, and the best of a few reads counts.
 void W32ChannelTest::quietReadWaitsInTheSystem()
 {
+    QFETCH(bool, peerGone);
     constexpr double kMostShare = 0.25;
     PtyPeer peer;
     QVERIFY(openOn(peer));
+    if (peerGone)
+        peer.disappear();
     double least = 1;
     for (int attempt = 0; attempt < 3 && least >= kMostShare; ++attempt) {
         const double cpuBefore = wine.cpuMs();
