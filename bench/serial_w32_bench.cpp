@@ -5,7 +5,8 @@
 //    counts it (Wine's threads in it included), and what the prefix's wineserver used meanwhile;
 //  - the time from a peer's byte to the read that returns it (median, 99th percentile, max).
 //    Wine's performance counter is the host's CLOCK_MONOTONIC_RAW, which is checked first; the
-//    driver writes each byte back, and the round trip is printed as well.
+//    driver writes each byte back, and the round trip is printed as well, beside that of a
+//    native echo on another pseudo-terminal: the floor of this machine.
 // Usage: serial_w32_bench [idle seconds] [bytes]
 #include <algorithm>
 #include <cerrno>
@@ -202,16 +203,13 @@ bool sameClock(Driver &driver)
     return true;
 }
 
-void latency(Driver &driver, int master, int bytes, bool oneWay)
+// Sends `bytes` bytes to the echoSide side of `master`, each a few milliseconds after the echo of
+// the previous one, so that the reader is waiting in the line when it arrives, as it waits for a
+// reply. The times each byte went, and its round trips in milliseconds.
+std::vector<double> echoes(int master, int bytes, std::vector<long long> &sentAt)
 {
-    driver.send("echo " + std::to_string(bytes));
-    while (driver.line() != "echoing") {
-    }
-    // Each byte goes a few milliseconds after the echo of the previous one, so that the reader
-    // is waiting in the line when it arrives, as it waits for a reply.
     std::mt19937 random(1);
     std::uniform_int_distribution<int> pauseUs(1000, 4000);
-    std::vector<long long> sentAt;
     std::vector<double> roundTrips;
     for (int i = 0; i < bytes; ++i) {
         std::this_thread::sleep_for(std::chrono::microseconds(pauseUs(random)));
@@ -223,6 +221,16 @@ void latency(Driver &driver, int master, int bytes, bool oneWay)
             fail("no echo of byte " + std::to_string(i));
         roundTrips.push_back(static_cast<double>(rawNs() - sentAt.back()) / 1e6);
     }
+    return roundTrips;
+}
+
+void latency(Driver &driver, int master, int bytes, bool oneWay)
+{
+    driver.send("echo " + std::to_string(bytes));
+    while (driver.line() != "echoing") {
+    }
+    std::vector<long long> sentAt;
+    const std::vector<double> roundTrips = echoes(master, bytes, sentAt);
     std::istringstream readAt(driver.reply());
     std::vector<double> latencies;
     for (long long ns; readAt >> ns;)
@@ -230,6 +238,29 @@ void latency(Driver &driver, int master, int bytes, bool oneWay)
     if (oneWay)
         printFigures("channel under Wine, byte to read returning", latencies);
     printFigures("channel under Wine, byte to its echo (round trip)", roundTrips);
+}
+
+// The same round trips with a native echo of poll(), read() and write() on another
+// pseudo-terminal: the floor that this machine's scheduler and terminal layer set.
+void bareLatency(int bytes)
+{
+    const int master = rawPty();
+    const int echoSide = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    std::thread echo([&] {
+        unsigned char byte;
+        for (int i = 0; i < bytes;) {
+            pollfd p = {echoSide, POLLIN, 0};
+            if (poll(&p, 1, 501) > 0 && read(echoSide, &byte, 1) == 1 &&
+                write(echoSide, &byte, 1) == 1)
+                ++i;
+        }
+    });
+    std::vector<long long> sentAt;
+    printFigures("bare poll, read and write on this host, round trip",
+                 echoes(master, bytes, sentAt));
+    echo.join();
+    close(echoSide);
+    close(master);
 }
 
 } // namespace
@@ -261,6 +292,7 @@ int main(int argc, char **argv)
         latency(driver, master, bytes, oneWay);
         driver.call("close");
     }
+    bareLatency(bytes);
     point(com1, "/dev/null");
     return 0;
 }
