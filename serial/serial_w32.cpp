@@ -78,7 +78,7 @@ bool finish(serial_port *port, OVERLAPPED &o, BOOL started, DWORD timeoutMs, DWO
     return GetOverlappedResult(port->handle, &o, &moved, TRUE) != 0;
 }
 
-DWORD milliseconds(std::chrono::milliseconds timeout)
+DWORD waitMs(std::chrono::milliseconds timeout)
 {
     return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
 }
@@ -198,7 +198,7 @@ void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout
     OVERLAPPED o = overlappedFor(port);
     DWORD got = 0;
     const BOOL started = ReadFile(port->handle, &port->heldByte, 1, nullptr, &o);
-    port->held = finish(port, o, started, milliseconds(timeout), got) && got == 1;
+    port->held = finish(port, o, started, waitMs(timeout), got) && got == 1;
     if (!port->held) {
         // A port that fails the read at once (its device gone) would do so forever: sleep out
         // the time instead of letting the caller spin.
@@ -228,5 +228,5 @@ void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout
     DWORD events = 0;
     DWORD moved = 0;
     const BOOL started = WaitCommEvent(port->handle, &events, &o);
-    finish(port, o, started, milliseconds(timeout), moved);
+    finish(port, o, started, waitMs(timeout), moved);
 }
