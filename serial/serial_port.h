@@ -45,8 +45,11 @@ int serial_port_input_queued(serial_port *port);
 int serial_port_read(serial_port *port, unsigned char *buffer, int length);
 int serial_port_write(serial_port *port, const unsigned char *data, unsigned length);
 
-// Wait at most `timeout` for input to arrive, or for room to write. On Win32 they return at
-// once: the driver's event mask is left as it was, so the channel polls there.
+// Wait at most `timeout` for input to arrive, or for room to write, in the system. On Win32 the
+// wait for input reads the first byte that comes and holds it for the next read (queued and
+// purged with the rest of the input), and a write waits for the driver itself, so there is no
+// room to wait for. While a Win32 port is open its read time-outs are zero; close puts back the
+// port's own.
 void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout);
 void serial_port_wait_output(serial_port *port, std::chrono::milliseconds timeout);
 
@@ -63,6 +66,7 @@ int serial_port_output_queued(serial_port *port);
 // for at most `timeout`, instead of being discarded.
 void serial_port_release_output(serial_port *port, std::chrono::milliseconds timeout);
 
-// Waits for the line event the port reports first; on POSIX, until all output has been sent or
-// `timeout` has passed (a line held by flow control would otherwise never let it end).
+// On Win32, waits for the first line event of the port's own event mask; on POSIX, until all
+// output has been sent. Either way for at most `timeout` (a line held by flow control would
+// otherwise never let it end).
 void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout);

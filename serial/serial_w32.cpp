@@ -1,14 +1,30 @@
 #include "serial_port.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <thread>
 #include <windows.h>
 
+// Waiting happens in the system, with a time limit: the handle is opened for overlapped use, and
+// a wait for input is a read of one byte that WaitForSingleObject bounds and CancelIoEx ends. The
+// byte it takes is held here until the channel reads it. WaitCommEvent does not serve: EV_RXCHAR
+// would change the event mask, and Wine polls the line for it every millisecond and ends it
+// without an event where the modem lines cannot be read (a pseudo-terminal). The read time-outs are
+// the one driver setting this changes: while the port is open they are zero, so that a read waits
+// until its bytes have come; the port's own are put back at close. Its write time-outs are kept: a
+// write still ends as they allow.
 struct serial_port {
     HANDLE handle;
+    HANDLE done; // manual-reset; signals the end of the one operation in progress
+    bool timeoutsChanged;
+    COMMTIMEOUTS openingTimeouts;
+    bool held;
+    unsigned char heldByte;
 };
 
 namespace {
@@ -40,6 +56,33 @@ std::string systemMessage(DWORD error)
     return message.empty() ? "system error " + std::to_string(error) : message;
 }
 
+// A fresh OVERLAPPED for the next operation; only one is ever in progress.
+OVERLAPPED overlappedFor(serial_port *port)
+{
+    OVERLAPPED o = {};
+    o.hEvent = port->done;
+    ResetEvent(port->done);
+    return o;
+}
+
+// Finishes an operation that `started` began on `o`: waits for it in the system for at most
+// `timeoutMs`, else cancels it and waits for the cancel, so that nothing is left in progress
+// that refers to the caller's buffers. Whether it succeeded, with the bytes it moved.
+bool finish(serial_port *port, OVERLAPPED &o, BOOL started, DWORD timeoutMs, DWORD &moved)
+{
+    moved = 0;
+    if (!started && GetLastError() != ERROR_IO_PENDING)
+        return false;
+    if (!started && WaitForSingleObject(o.hEvent, timeoutMs) != WAIT_OBJECT_0)
+        CancelIoEx(port->handle, &o);
+    return GetOverlappedResult(port->handle, &o, &moved, TRUE) != 0;
+}
+
+DWORD waitMs(std::chrono::milliseconds timeout)
+{
+    return static_cast<DWORD>(std::clamp<long long>(timeout.count(), 0, INFINITE - 1));
+}
+
 } // namespace
 
 serial_port *serial_port_open(const std::string &name, std::string &why)
@@ -47,18 +90,33 @@ serial_port *serial_port_open(const std::string &name, std::string &why)
     wchar_t path[32];
     std::swprintf(path, 32, L"\\\\.\\COM%d", portNumber(name));
     const HANDLE handle = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+                                      FILE_FLAG_OVERLAPPED, nullptr);
+    const HANDLE done =
+        handle == INVALID_HANDLE_VALUE ? nullptr : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!done) {
         const DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
         why = "COM" + std::to_string(portNumber(name)) + ": " + systemMessage(error);
         return nullptr;
     }
-    return new serial_port{handle};
+    serial_port *port = new serial_port{handle, done, false, {}, false, 0};
+    if (GetCommTimeouts(handle, &port->openingTimeouts)) {
+        COMMTIMEOUTS waiting = port->openingTimeouts;
+        waiting.ReadIntervalTimeout = 0;
+        waiting.ReadTotalTimeoutMultiplier = 0;
+        waiting.ReadTotalTimeoutConstant = 0;
+        port->timeoutsChanged = SetCommTimeouts(handle, &waiting) != 0;
+    }
+    return port;
 }
 
 void serial_port_close(serial_port *port)
 {
+    if (port->timeoutsChanged)
+        SetCommTimeouts(port->handle, &port->openingTimeouts);
     CloseHandle(port->handle);
+    CloseHandle(port->done);
     delete port;
 }
 
@@ -82,8 +140,10 @@ void serial_port_purge(serial_port *port, unsigned what)
         flags |= PURGE_TXABORT | PURGE_RXABORT;
     if (what & serial_purge_transmit)
         flags |= PURGE_TXCLEAR;
-    if (what & serial_purge_receive)
+    if (what & serial_purge_receive) {
         flags |= PURGE_RXCLEAR;
+        port->held = false;
+    }
     PurgeComm(port->handle, flags);
 }
 
@@ -96,30 +156,57 @@ int serial_port_input_queued(serial_port *port)
 {
     DWORD errors = 0;
     COMSTAT stat = {};
-    return ClearCommError(port->handle, &errors, &stat) ? static_cast<int>(stat.cbInQue) : 0;
+    const int queued =
+        ClearCommError(port->handle, &errors, &stat) ? static_cast<int>(stat.cbInQue) : 0;
+    return queued + (port->held ? 1 : 0);
 }
 
+// The bytes asked for are queued (the held byte first), so the read ends at once.
 int serial_port_read(serial_port *port, unsigned char *buffer, int length)
 {
-    DWORD got = 0;
-    if (!ReadFile(port->handle, buffer, static_cast<DWORD>(length), &got, nullptr))
-        return -1;
-    return static_cast<int>(got);
+    int got = 0;
+    if (port->held && length > 0) {
+        buffer[got++] = port->heldByte;
+        port->held = false;
+    }
+    if (got == length)
+        return got;
+    OVERLAPPED o = overlappedFor(port);
+    DWORD moved = 0;
+    const BOOL started =
+        ReadFile(port->handle, buffer + got, static_cast<DWORD>(length - got), nullptr, &o);
+    if (!finish(port, o, started, INFINITE, moved))
+        return got > 0 ? got : -1;
+    return got + static_cast<int>(moved);
 }
 
+// As a synchronous write: it ends when the driver has taken the bytes, or when its write
+// time-out runs out with fewer taken.
 int serial_port_write(serial_port *port, const unsigned char *data, unsigned length)
 {
+    OVERLAPPED o = overlappedFor(port);
     DWORD put = 0;
-    if (!WriteFile(port->handle, data, length, &put, nullptr))
-        return -1;
-    return static_cast<int>(put);
+    const BOOL started = WriteFile(port->handle, data, length, nullptr, &o);
+    return finish(port, o, started, INFINITE, put) ? static_cast<int>(put) : -1;
 }
 
-// The channel leaves the driver's event mask and time-outs as it found them, so there is no
-// event to wait on: the caller polls the queue.
-void serial_port_wait_input(serial_port *, std::chrono::milliseconds) {}
+void serial_port_wait_input(serial_port *port, std::chrono::milliseconds timeout)
+{
+    if (port->held)
+        return;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    OVERLAPPED o = overlappedFor(port);
+    DWORD got = 0;
+    const BOOL started = ReadFile(port->handle, &port->heldByte, 1, nullptr, &o);
+    port->held = finish(port, o, started, waitMs(timeout), got) && got == 1;
+    if (!port->held) {
+        // A port that fails the read at once (its device gone) would do so forever: sleep out
+        // the time instead of letting the caller spin.
+        std::this_thread::sleep_until(deadline);
+    }
+}
 
-// WriteFile itself blocks for as long as the driver's write time-out allows.
+// The write itself waits in the system, for as long as the driver's write time-out allows.
 void serial_port_wait_output(serial_port *, std::chrono::milliseconds) {}
 
 // A device that has gone (a USB adapter pulled out) fails every call on its handle.
@@ -142,8 +229,12 @@ void serial_port_release_output(serial_port *port, std::chrono::milliseconds)
     PurgeComm(port->handle, PURGE_TXCLEAR);
 }
 
-void serial_port_wait_event(serial_port *port, std::chrono::milliseconds)
+// The port's own event mask, which the channel leaves as it was, now with a time limit.
+void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout)
 {
-    DWORD mask = 0;
-    WaitCommEvent(port->handle, &mask, nullptr);
+    OVERLAPPED o = overlappedFor(port);
+    DWORD events = 0;
+    DWORD moved = 0;
+    const BOOL started = WaitCommEvent(port->handle, &events, &o);
+    finish(port, o, started, waitMs(timeout), moved);
 }

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ public:
     }
     int close() override { return call("close").toInt(); }
     QByteArray openError() { return call("why"); }
+    // The driver's process CPU time so far, Wine's threads in it included.
+    double cpuMs() { return call("cpu").toDouble(); }
     int write(const QByteArray &data) override
     {
         return call("write " + (data.isEmpty() ? QByteArray("-") : data.toHex())).toInt();
@@ -142,6 +145,8 @@ private slots:
     void portNumberFromName_data();
     void portNumberFromName();
     void refusedOpenSaysWhy();
+    void quietReadWaitsInTheSystem_data();
+    void quietReadWaitsInTheSystem();
 
 private:
     WineChannel wine;
@@ -202,6 +207,37 @@ void W32ChannelTest::refusedOpenSaysWhy()
     PtyPeer peer;
     QVERIFY(wine.open(portFor(peer), 9600));
     QCOMPARE(wine.openError(), QByteArray("-"));
+}
+
+void W32ChannelTest::quietReadWaitsInTheSystem_data()
+{
+    QTest::addColumn<bool>("peerGone");
+    QTest::newRow("a silent peer") << false;
+    QTest::newRow("a peer that has gone: the port fails every read") << true;
+}
+
+// A quiet read waits in the system: the driver's process uses a small share of a core meanwhile.
+// Polling the port takes about all of it, less only what other programs take away; the bound
+// leaves room for a loaded machine, and the best of a few reads counts.
+void W32ChannelTest::quietReadWaitsInTheSystem()
+{
+    QFETCH(bool, peerGone);
+    constexpr double kMostShare = 0.25;
+    PtyPeer peer;
+    QVERIFY(openOn(peer));
+    if (peerGone)
+        peer.disappear();
+    double least = 1;
+    for (int attempt = 0; attempt < 3 && least >= kMostShare; ++attempt) {
+        const double cpuBefore = wine.cpuMs();
+        QVERIFY(cpuBefore >= 0);
+        const ChannelUnderTest::Read r = wine.read(1);
+        const double cpu = wine.cpuMs() - cpuBefore;
+        QCOMPARE(r.bytes, QByteArray());
+        least = std::min(least, cpu / r.ms);
+    }
+    QVERIFY2(least < kMostShare,
+             qPrintable(QString("a quiet read used %1 % of a core").arg(100 * least)));
 }
 
 QTEST_GUILESS_MAIN(W32ChannelTest)

@@ -10,6 +10,14 @@
 //   read LENGTH          read, after a line "reading" as it begins => HEX MS
 //   purge MODE FLAG                                                => 0
 //   why                  why the last open failed (- for nothing)  => text
+//   cpu                  the process's CPU time so far             => MS
+//
+// For the benchmark (bench/serial_w32_bench.cpp):
+//
+//   clock                the system's performance counter          => NS
+//   idle SECONDS         one-byte reads on a quiet line            => READS WALL_S CPU_S
+//   echo COUNT           after a line "echoing", COUNT times: read one byte and write it back
+//                        => the counter as each read returned, NS NS ...
 #include "serial/channel.h"
 
 #include <chrono>
@@ -19,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <windows.h>
 
 namespace {
 
@@ -41,6 +50,62 @@ std::vector<unsigned char> unhex(const std::string &text)
     for (size_t i = 0; text != "-" && i + 1 < text.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return bytes;
+}
+
+// User and kernel time of the whole process, Wine's own threads included.
+double cpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return -1;
+    const auto ticks = [](const FILETIME &t) {
+        return static_cast<double>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) |
+                                   t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e4;
+}
+
+// Under Wine the performance counter is the host's monotonic clock, so the benchmark can set
+// the counter's readings beside its own.
+long long counterNs()
+{
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<long long>(static_cast<double>(count.QuadPart) * 1e9 /
+                                  static_cast<double>(frequency.QuadPart));
+}
+
+std::string idle(SerialChannel &channel, double seconds)
+{
+    unsigned char byte;
+    int reads = 0;
+    const double cpuStart = cpuMs();
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        channel.read(&byte, 1);
+        ++reads;
+    }
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    return std::to_string(reads) + " " + std::to_string(wall.count()) + " " +
+           std::to_string((cpuMs() - cpuStart) / 1000);
+}
+
+std::string echo(SerialChannel &channel, int count)
+{
+    std::printf("echoing\n");
+    std::fflush(stdout);
+    std::string times;
+    unsigned char byte;
+    for (int i = 0; i < count; ++i) {
+        while (channel.read(&byte, 1) != 1) {
+        }
+        const long long at = counterNs();
+        channel.write(&byte, 1);
+        times += (i ? " " : "") + std::to_string(at);
+    }
+    return times;
 }
 
 } // namespace
@@ -92,6 +157,18 @@ int main()
             reply = std::to_string(channel->purge(mode, flag));
         } else if (op == "why") {
             reply = channel->openError().empty() ? "-" : channel->openError();
+        } else if (op == "cpu") {
+            reply = std::to_string(cpuMs());
+        } else if (op == "clock") {
+            reply = std::to_string(counterNs());
+        } else if (op == "idle") {
+            double seconds = 0;
+            in >> seconds;
+            reply = idle(*channel, seconds);
+        } else if (op == "echo") {
+            int count = 0;
+            in >> count;
+            reply = echo(*channel, count);
         } else {
             reply = "unknown command";
         }
