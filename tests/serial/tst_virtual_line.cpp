@@ -77,6 +77,13 @@ private slots:
     void runUntilStopsWhenDone();
     void onlyItsOwnPortOpens();
     void unpluggedDeviceGoesQuiet();
+    void failingUnplugEndsReadsAndWrites();
+    void longWriteGoesInParts();
+    void drainTakesLineTime();
+    void speedChangeReachesQueuedBytes_data();
+    void speedChangeReachesQueuedBytes();
+    void lateAnswerLetGoOnceQuiet_data();
+    void lateAnswerLetGoOnceQuiet();
     void spinningToolIsStopped();
 };
 
@@ -182,6 +189,140 @@ void TestVirtualLine::unpluggedDeviceGoesQuiet()
     unsigned char got[4] = {};
     QCOMPARE(channel.read(got, 4), 0);
     QVERIFY(echo.heard.empty());
+}
+
+// A pulled-out adapter: the port reports a hang-up, reads and writes fail at once instead of
+// waiting out their limits, what had arrived is kept by the read under way, and the port no
+// longer opens.
+void TestVirtualLine::failingUnplugEndsReadsAndWrites()
+{
+    VirtualLine line;
+    Echo echo(line, 1, 4, milliseconds(1));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 115200));
+    const unsigned char one = 0x01;
+    QCOMPARE(channel.write(&one, 1), 1);
+    line.runUntil(line.time() + milliseconds(5));
+    line.unplug(VirtualLine::Unplug::Fails);
+    unsigned char got[4] = {};
+    const auto start = line.time();
+    QCOMPARE(channel.read(got, 4), 0);
+    QCOMPARE(msSince(line, start), 0.0);
+    QVERIFY(channel.lost());
+    QCOMPARE(channel.write(&one, 1), -1);
+    channel.close();
+    QVERIFY(!channel.open(line.portName(), 115200));
+    QVERIFY(QString::fromStdString(channel.openError()).contains("no such port"));
+}
+
+// The port's queue takes what it has room for; the channel sends the rest as room comes, and
+// the write returns once its last part is queued: every byte reaches the device, in order.
+void TestVirtualLine::longWriteGoesInParts()
+{
+    VirtualLine line;
+    Echo echo(line, 0, 0, microseconds(0));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 115200));
+    std::vector<unsigned char> block(3 * VirtualLine::kOutputRoom / 2);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<unsigned char>(i * 7);
+    const auto start = line.time();
+    QCOMPARE(channel.write(block.data(), unsigned(block.size())), int(block.size()));
+    // The last part went into the queue once all but a queue's worth had left.
+    QCOMPARE(std::chrono::duration_cast<microseconds>(line.time() - start).count(),
+             (long long)(block.size() - VirtualLine::kOutputRoom) * 86);
+    line.runUntil(line.time() + milliseconds(1000));
+    QCOMPARE(int(echo.heard.size()), int(block.size()));
+    for (std::size_t i = 0; i < block.size(); ++i)
+        QCOMPARE(echo.heard[i].byte, block[i]);
+}
+
+// A purge that lets the output go (transmit mode 2) returns once the last byte has crossed.
+void TestVirtualLine::drainTakesLineTime()
+{
+    VirtualLine line;
+    Echo echo(line, 0, 0, microseconds(0));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 9600));
+    const unsigned char bytes[10] = {};
+    const auto start = line.time();
+    QCOMPARE(channel.write(bytes, 10), 10);
+    QCOMPARE(msSince(line, start), 0.0);
+    QCOMPARE(line.outputQueued(nullptr), 10);
+    channel.purge(2, 0);
+    QCOMPARE(std::chrono::duration_cast<microseconds>(line.time() - start).count(), 10LL * 1041);
+    QCOMPARE(int(echo.heard.size()), 10);
+}
+
+void TestVirtualLine::speedChangeReachesQueuedBytes_data()
+{
+    QTest::addColumn<bool>("throughChannel");
+    QTest::newRow("the channel lets them leave first") << true;
+    QTest::newRow("the port alone sends them at the new speed") << false;
+}
+
+// Bytes still queued when the speed changes go at the new speed, as a port set at once sends
+// them: the device hears them garbled. The channel waits for them before it changes the speed.
+void TestVirtualLine::speedChangeReachesQueuedBytes()
+{
+    QFETCH(bool, throughChannel);
+    VirtualLine line;
+    Echo echo(line, 0, 0, microseconds(0));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 9600));
+    const unsigned char bytes[4] = {1, 2, 3, 4};
+    QCOMPARE(channel.write(bytes, 4), 4);
+    if (throughChannel) {
+        QVERIFY(channel.setBaudRate(115200));
+    } else {
+        QVERIFY(line.setFormat(nullptr, 115200));
+    }
+    line.runUntil(line.time() + milliseconds(100));
+    QCOMPARE(int(echo.heard.size()), 4);
+    // The first byte had begun to cross when the speed changed.
+    QCOMPARE(echo.heard[0].speed, 9600);
+    for (int i = 1; i < 4; ++i)
+        QCOMPARE(echo.heard[i].speed, throughChannel ? 9600 : 115200);
+}
+
+void TestVirtualLine::lateAnswerLetGoOnceQuiet_data()
+{
+    QTest::addColumn<int>("answerMs"); // from the request to the late answer
+    QTest::addColumn<bool>("readIt");  // the tool has read the answer before the discard
+    QTest::addColumn<int>("lookMs");   // from the request to the discard
+    QTest::addColumn<int>("quietMs");  // from the request to the discard's end
+    QTest::addColumn<int>("kept");     // bytes the read after the discard gets
+    QTest::newRow("answer just read: 100 ms after it") << 0 << true << 1 << 101 << 0;
+    QTest::newRow("answer queued, unread: 100 ms after the look") << 10 << false << 20 << 121 << 0;
+    QTest::newRow("quiet line: at once, the answer to come is kept")
+        << 400 << false << 200 << 200 << 4;
+}
+
+// An answer that comes after its wait has given up is let go before the next send: the line
+// must first be quiet for the read's gap, counted from the last byte received (or, for bytes
+// found queued, from when they were found); on a quiet line that costs nothing.
+void TestVirtualLine::lateAnswerLetGoOnceQuiet()
+{
+    QFETCH(int, answerMs);
+    QFETCH(bool, readIt);
+    QFETCH(int, lookMs);
+    QFETCH(int, quietMs);
+    QFETCH(int, kept);
+    VirtualLine line;
+    Echo echo(line, 1, 4, milliseconds(answerMs));
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 115200));
+    const unsigned char one = 0x01;
+    QCOMPARE(channel.write(&one, 1), 1);
+    const auto sent = line.time();
+    unsigned char got[4] = {};
+    if (readIt)
+        QCOMPARE(channel.read(got, 4), 4);
+    line.runUntil(sent + milliseconds(lookMs));
+    channel.discardLate();
+    // Whole milliseconds, past the line time of the request and its answer.
+    QCOMPARE(int(msSince(line, sent)), quietMs);
+    QCOMPARE(channel.read(got, 4), kept);
 }
 
 // A loop that polls the line without ever waiting would hang a test for ever in virtual time;
