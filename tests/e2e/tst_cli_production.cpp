@@ -364,6 +364,9 @@ void TestCliProduction::severalCameras_data()
         << "CM";
     QTest::newRow("vanishes mid-transfer") << QStringList{"--unplug", "transfer"} << "Master"
                                            << "USB";
+    QTest::newRow("its adapter pulled out mid-transfer")
+        << QStringList{"--unplug", "transfer:fails"} << "Master"
+        << "USB";
 }
 
 // Four cameras at once: the third fails on its own, the other three are updated whole.

@@ -63,6 +63,7 @@ private slots:
     void failures_data();
     void failures();
     void readinessRunsOut();
+    void lostPortThenAFreshOne();
 };
 
 // The leg's one run in real time, with the tool's own lines.
@@ -232,6 +233,51 @@ void TestIspUpdate::readinessRunsOut()
         if (b.who == "switch")
             QCOMPARE(b.speed, 115200);
     QVERIFY(!downloadMode(camera));
+}
+
+// The adapter pulled out mid-transfer: the leg ends at the next exchange rather than at its
+// limits, the run takes its failure path and says the port was lost. The same worker's next job,
+// on a port that works, updates the ISP whole.
+void TestIspUpdate::lostPortThenAFreshOne()
+{
+    QTemporaryDir dir;
+    const QByteArray image = makeImage(kSkipped + 100000, kImageSeed);
+    DownloadJob job = ispJob(writeFile(dir, QStringLiteral("isp.bin"), image));
+    MasterThread worker;
+    VirtualCamera pulled;
+    worker.usePlatform(pulled.line());
+    Nanos unplugged(-1);
+    const auto unplug = QObject::connect(
+        &worker, &GUI_Message::StatusSignal, &worker,
+        [&](int state, int) {
+            if (state == StatusProgress && unplugged < Nanos(0)) {
+                unplugged = Nanos(pulled.line().elapsed());
+                pulled.unplug(VirtualLine::Unplug::Fails);
+            }
+        },
+        Qt::DirectConnection);
+    {
+        SignalLog log(&worker);
+        worker.startJob(QString::fromStdString(pulled.port()), 9600, job);
+        QVERIFY(worker.wait(60000));
+        QVERIFY2(worker.failureDetail().startsWith("the serial port was lost"),
+                 qPrintable(worker.failureDetail()));
+        QCOMPARE(log.entries().mid(log.entries().size() - 3),
+                 (QStringList{"status 3 0", "chip 5", "finish"}));
+        // The closing frames' pauses, and nothing else.
+        QCOMPARE(showMs(Nanos(pulled.line().elapsed()) - unplugged),
+                 showMs(12 * ms(ViscaLimits::kFrameQuietMs)));
+    }
+    QObject::disconnect(unplug);
+
+    VirtualCamera fresh;
+    worker.usePlatform(fresh.line());
+    SignalLog log(&worker);
+    worker.startJob(QString::fromStdString(fresh.port()), 9600, job);
+    QVERIFY(worker.wait(600000));
+    QVERIFY2(worker.failureDetail().isEmpty(), qPrintable(worker.failureDetail()));
+    QCOMPARE(log.entries().last(), QStringLiteral("finish"));
+    QCOMPARE(bytes(ispFlash(fresh)), image.mid(kSkipped));
 }
 
 QTEST_GUILESS_MAIN(TestIspUpdate)
