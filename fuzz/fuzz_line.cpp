@@ -164,6 +164,11 @@ void FuzzLine::releaseOutput(serial_port *, std::chrono::milliseconds timeout)
     clock = std::max(clock, std::min(sent, clock + timeout));
 }
 
+void FuzzLine::drainOutput(serial_port *port, std::chrono::milliseconds timeout)
+{
+    releaseOutput(port, timeout);
+}
+
 void FuzzLine::waitEvent(serial_port *port, std::chrono::milliseconds timeout)
 {
     releaseOutput(port, timeout);

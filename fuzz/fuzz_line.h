@@ -50,6 +50,7 @@ public:
     bool failed(serial_port *port) override;
     void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override;
     void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override;
+    void drainOutput(serial_port *port, std::chrono::milliseconds timeout) override;
 
 private:
     // Bytes of the input the tool may read now.

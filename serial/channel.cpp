@@ -94,7 +94,7 @@ int SerialChannel::close()
 
 void SerialChannel::drainOutput()
 {
-    platform.releaseOutput(port, milliseconds(12LL * platform.outputQueued(port) + 1000));
+    platform.drainOutput(port, milliseconds(12LL * platform.outputQueued(port) + 1000));
 }
 
 void SerialChannel::noteFailure()

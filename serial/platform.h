@@ -35,6 +35,7 @@ public:
     virtual int outputQueued(serial_port *port) = 0;
     virtual bool failed(serial_port *port) = 0;
     virtual void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) = 0;
+    virtual void drainOutput(serial_port *port, std::chrono::milliseconds timeout) = 0;
     virtual void waitEvent(serial_port *port, std::chrono::milliseconds timeout) = 0;
 };
 

@@ -66,6 +66,10 @@ int serial_port_output_queued(serial_port *port);
 // for at most `timeout`, instead of being discarded.
 void serial_port_release_output(serial_port *port, std::chrono::milliseconds timeout);
 
+// Waits until the output queue has been sent, at most `timeout`; never drops a byte. Before a
+// change of speed, which a port applies to the bytes still queued.
+void serial_port_drain_output(serial_port *port, std::chrono::milliseconds timeout);
+
 // On Win32, waits for the first line event of the port's own event mask; on POSIX, until all
 // output has been sent. Either way for at most `timeout` (a line held by flow control would
 // otherwise never let it end).

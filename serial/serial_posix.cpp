@@ -260,6 +260,11 @@ void serial_port_release_output(serial_port *port, std::chrono::milliseconds tim
     drain(port, timeout);
 }
 
+void serial_port_drain_output(serial_port *port, std::chrono::milliseconds timeout)
+{
+    drain(port, timeout);
+}
+
 void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout)
 {
     drain(port, timeout);

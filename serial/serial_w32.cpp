@@ -229,6 +229,15 @@ void serial_port_release_output(serial_port *port, std::chrono::milliseconds)
     PurgeComm(port->handle, PURGE_TXCLEAR);
 }
 
+// The driver reports what it still has to send; a millisecond's sleep between looks costs no
+// core, and output is queued here only for the line time of a command or two.
+void serial_port_drain_output(serial_port *port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (serial_port_output_queued(port) > 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // The port's own event mask, which the channel leaves as it was, now with a time limit.
 void serial_port_wait_event(serial_port *port, std::chrono::milliseconds timeout)
 {

@@ -46,6 +46,10 @@ public:
     {
         serial_port_release_output(port, timeout);
     }
+    void drainOutput(serial_port *port, std::chrono::milliseconds timeout) override
+    {
+        serial_port_drain_output(port, timeout);
+    }
     void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override
     {
         serial_port_wait_event(port, timeout);

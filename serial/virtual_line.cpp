@@ -376,6 +376,11 @@ void VirtualLine::releaseOutput(serial_port *, std::chrono::milliseconds timeout
         clock + timeout, [this] { return unsent() == 0; }, 0);
 }
 
+void VirtualLine::drainOutput(serial_port *port, std::chrono::milliseconds timeout)
+{
+    releaseOutput(port, timeout);
+}
+
 void VirtualLine::waitEvent(serial_port *port, std::chrono::milliseconds timeout)
 {
     releaseOutput(port, timeout);

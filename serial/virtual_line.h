@@ -102,6 +102,7 @@ public:
     int outputQueued(serial_port *port) override;
     bool failed(serial_port *port) override;
     void releaseOutput(serial_port *port, std::chrono::milliseconds timeout) override;
+    void drainOutput(serial_port *port, std::chrono::milliseconds timeout) override;
     void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override;
 
 private:

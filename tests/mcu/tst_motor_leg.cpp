@@ -163,6 +163,10 @@ public:
     {
         line.releaseOutput(port, timeout);
     }
+    void drainOutput(serial_port *port, std::chrono::milliseconds timeout) override
+    {
+        line.drainOutput(port, timeout);
+    }
     void waitEvent(serial_port *port, std::chrono::milliseconds timeout) override
     {
         line.waitEvent(port, timeout);
