@@ -154,7 +154,8 @@ class PosixChannelTest : public ChannelCases
 
 protected:
     ChannelUnderTest &channel() override { return local; }
-    QByteArray portFor(PtyPeer &peer) override { return QByteArray::fromStdString(peer.path()); }
+    std::unique_ptr<LinePeer> newPeer() override { return newPtyPeer(); }
+    QByteArray portFor(LinePeer &peer) override { return peer.name(); }
     bool transmitPurgeLosesWrittenBytes() const override { return false; }
     QVector<std::pair<const char *, QByteArray>> refusedNames() override
     {

@@ -125,9 +125,10 @@ class W32ChannelTest : public ChannelCases
 
 protected:
     ChannelUnderTest &channel() override { return wine; }
-    QByteArray portFor(PtyPeer &peer) override
+    std::unique_ptr<LinePeer> newPeer() override { return newPtyPeer(); }
+    QByteArray portFor(LinePeer &peer) override
     {
-        point("com1", QByteArray::fromStdString(peer.path()));
+        point("com1", peer.name());
         return "COM1";
     }
     bool transmitPurgeLosesWrittenBytes() const override { return true; }
@@ -204,8 +205,8 @@ void W32ChannelTest::refusedOpenSaysWhy()
                  !why.contains("system error"),
              why.constData());
 
-    PtyPeer peer;
-    QVERIFY(wine.open(portFor(peer), 9600));
+    const auto peer = newPeer();
+    QVERIFY(wine.open(portFor(*peer), 9600));
     QCOMPARE(wine.openError(), QByteArray("-"));
 }
 
@@ -223,10 +224,10 @@ void W32ChannelTest::quietReadWaitsInTheSystem()
 {
     QFETCH(bool, peerGone);
     constexpr double kMostShare = 0.25;
-    PtyPeer peer;
-    QVERIFY(openOn(peer));
+    const auto peer = newPeer();
+    QVERIFY(openOn(*peer));
     if (peerGone)
-        peer.disappear();
+        peer->disappear();
     double least = 1;
     for (int attempt = 0; attempt < 3 && least >= kMostShare; ++attempt) {
         const double cpuBefore = wine.cpuMs();

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 using std::chrono::microseconds;
@@ -60,6 +62,23 @@ private:
     int pendingSpeed = 0;
 };
 
+// Sends every byte back as it hears it.
+class Mirror final : public VirtualLine::Device
+{
+public:
+    explicit Mirror(VirtualLine &line) : line(line) { line.attach(*this, false); }
+
+    void fromTool(const std::uint8_t *data, std::size_t size, int speed) override
+    {
+        line.toTool(data, size, speed);
+    }
+    std::optional<VirtualLine::TimePoint> due() const override { return std::nullopt; }
+    void service() override {}
+
+private:
+    VirtualLine &line;
+};
+
 double msSince(VirtualLine &line, VirtualLine::TimePoint start)
 {
     return std::chrono::duration<double, std::milli>(line.time() - start).count();
@@ -85,6 +104,7 @@ private slots:
     void lateAnswerLetGoOnceQuiet_data();
     void lateAnswerLetGoOnceQuiet();
     void spinningToolIsStopped();
+    void watchedFromAnotherThread();
 };
 
 void TestVirtualLine::bytesTakeTheirLineTime_data()
@@ -340,6 +360,47 @@ void TestVirtualLine::spinningToolIsStopped()
     QCOMPARE(waitpid(child, &status, 0), child);
     QVERIFY(WIFSIGNALED(status));
     QCOMPARE(WTERMSIG(status), SIGABRT);
+}
+
+// A test may look at the line from a thread of its own while the tool works on it: what it sees
+// holds together, and time never runs back.
+void TestVirtualLine::watchedFromAnotherThread()
+{
+    VirtualLine line;
+    Mirror mirror(line);
+    SerialChannel channel(line);
+    QVERIFY(channel.open(line.portName(), 115200));
+    const VirtualLine::TimePoint origin = line.time() - line.elapsed();
+
+    constexpr int kExchanges = 500;
+    std::atomic<int> echoed{0};
+    std::atomic<bool> done{false};
+    std::thread tool([&] {
+        const unsigned char frame[4] = {0x81, 0x09, 0x00, 0xFF};
+        for (int i = 0; i < kExchanges; ++i) {
+            unsigned char got[4] = {};
+            if (channel.write(frame, 4) == 4 && channel.read(got, 4) == 4 &&
+                std::equal(got, got + 4, frame))
+                ++echoed;
+        }
+        done = true;
+    });
+    // Each time read must be no earlier than the one before it, elapsed() included.
+    VirtualLine::TimePoint seen = origin;
+    bool ordered = true, steady = true;
+    do {
+        const VirtualLine::TimePoint now = line.time();
+        const VirtualLine::TimePoint since = origin + line.elapsed();
+        ordered = ordered && seen <= now && now <= since;
+        seen = since;
+        steady =
+            steady && line.toolSpeed() == 115200 && line.outputRoom() == VirtualLine::kOutputRoom;
+    } while (!done);
+    tool.join();
+    QCOMPARE(echoed.load(), kExchanges);
+    QVERIFY(ordered);
+    QVERIFY(steady);
+    QVERIFY(line.time() > origin);
 }
 
 QTEST_GUILESS_MAIN(TestVirtualLine)

@@ -57,6 +57,12 @@ void VirtualPeer::send(const Bytes &bytes)
     plan({{0, bytes}}, wire.time());
 }
 
+VirtualPeer::TimePoint VirtualPeer::sendIn(int ms, const Bytes &bytes)
+{
+    std::lock_guard<std::recursive_mutex> hold(wire.mutex());
+    return plan({{ms, bytes}}, wire.time()).front();
+}
+
 void VirtualPeer::settle()
 {
     std::lock_guard<std::recursive_mutex> hold(wire.mutex());
@@ -65,9 +71,10 @@ void VirtualPeer::settle()
     wire.runUntil(toolFree);
 }
 
-void VirtualPeer::disappear(int afterMs)
+void VirtualPeer::disappear(int afterMs, VirtualLine::Unplug how)
 {
     std::lock_guard<std::recursive_mutex> hold(wire.mutex());
+    unplugHow = how;
     if (afterMs > 0)
         unplugAt = wire.time() + milliseconds(afterMs);
     else
@@ -191,5 +198,5 @@ void VirtualPeer::unplug()
     unplugAt.reset();
     planned.clear();
     handler = nullptr;
-    wire.unplug();
+    wire.unplug(unplugHow);
 }

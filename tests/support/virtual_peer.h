@@ -64,12 +64,16 @@ public:
     std::vector<TimePoint> play(std::vector<Step> steps);
     // Bytes towards the tool, leaving now.
     void send(const Bytes &bytes);
+    // Bytes that reach the tool `ms` from now, or as soon after as the line lets them; returns
+    // when they will have. Without bytes only the time passes.
+    TimePoint sendIn(int ms, const Bytes &bytes);
     // Lets line time pass until everything on its way has crossed, both ways, as when the tool
     // comes back to the line later: the peer has heard the tool out, and a purge of the tool's
     // now discards what the peer sent.
     void settle();
-    // The peer is unplugged `afterMs` from now: it hears nothing more and says nothing more.
-    void disappear(int afterMs = 0);
+    // The peer is unplugged `afterMs` from now: it hears nothing more and says nothing more. With
+    // Unplug::Fails its adapter goes too, and the tool's port fails every read and write.
+    void disappear(int afterMs = 0, VirtualLine::Unplug how = VirtualLine::Unplug::Silent);
 
     // Everything the tool sent, in order.
     Bytes received() const;
@@ -99,6 +103,7 @@ private:
     TimePoint lastLeave;
     TimePoint toolFree; // when the last byte sent or planned reaches the tool
     std::optional<TimePoint> unplugAt;
+    VirtualLine::Unplug unplugHow = VirtualLine::Unplug::Silent;
     Handler handler;
     Bytes pending;
     std::size_t requestLeft = 0;
