@@ -78,6 +78,7 @@ private slots:
     void downloadModeTries();
     void downloadModeWindow_data();
     void downloadModeWindow();
+    void lateAnswerAnswersNothingLater();
     void exposureWait_data();
     void exposureWait();
     void irisWindow_data();
@@ -335,6 +336,33 @@ void TestVisca::downloadModeWindow()
     peer.answer(8, finishingAt(finishedAtMs, kAckAndCompletion));
     worker.EnterDownloadMode();
     QCOMPARE(peer.received().size(), size_t(8 * tries));
+}
+
+// A camera answers in order. Its confirmation of the first download-mode try comes after that
+// try has given up; the second try takes it, and the camera's confirmation of the second try
+// follows at once. That one must not pass for the answer to the next command, which the camera
+// leaves unanswered: the tool lets the line fall quiet and empties it before it sends.
+void TestVisca::lateAnswerAnswersNothingLater()
+{
+    VirtualPeer peer;
+    Worker worker(peer.line(), 9600);
+    VirtualPeer::TimePoint firstAnswered;
+    int packets = 0;
+    peer.serve([&](const Bytes &pending) -> size_t {
+        if (pending.empty() || pending.back() != 0xFF)
+            return 0;
+        const int n = packets++;
+        if (n == 0)
+            firstAnswered = peer.play({{kDownloadModeMs + 200, kAckAndCompletion}}).back();
+        else if (n == 1)
+            peer.play(
+                {{int(usBetween(peer.runStart(), firstAnswered) / 1000) + 10, kAckAndCompletion}});
+        return pending.size();
+    });
+    worker.EnterDownloadMode();
+    QCOMPARE(packets, 2);
+    QVERIFY(!worker.ViscaExchange(Visca::ExposureManual, AckAndCompletion, kExposureMs));
+    QCOMPARE(packets, 3);
 }
 
 // The answer to the exposure command is not looked at, but its wait is: a byte within 500 ms keeps
