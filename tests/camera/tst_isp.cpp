@@ -63,6 +63,7 @@ private slots:
     void ackBufferOverflow();
     void staleAnswerDoesNotCount_data();
     void staleAnswerDoesNotCount();
+    void lateAckAnswersNothingLater();
     void blocksAndProgress();
     void blockTries_data();
     void blockTries();
@@ -255,6 +256,33 @@ void TestIsp::staleAnswerDoesNotCount()
         dataFrame ? worker.WriteIspBlocks(data.data(), 3, 128, 0) : worker.WriteIspChecksum(0x3C);
     QCOMPARE(result, int(IspAck::Refused));
     QCOMPARE(peer.received(), wire);
+}
+
+// The ISP answers in order. Its acknowledgement of the first download-mode try comes after that
+// try has given up; the second try takes it, and the acknowledgement of the second try follows at
+// once. That one must not pass for the answer to the next command, which the ISP refuses.
+void TestIsp::lateAckAnswersNothingLater()
+{
+    VirtualPeer peer;
+    IspWorker worker(peer.line());
+    VirtualPeer::TimePoint firstAnswered;
+    int frames = 0;
+    peer.serve([&](const Bytes &pending) -> size_t {
+        if (pending.size() < IspCommandFrame::kBytes)
+            return 0;
+        const int n = frames++;
+        if (n == 0)
+            firstAnswered = peer.play({{kSetIspDownloadModeMs + 200, kAccepted}}).back();
+        else if (n == 1)
+            peer.play({{int(usBetween(peer.runStart(), firstAnswered) / 1000) + 10, kAccepted}});
+        else
+            peer.play({{10, hexBytes("B0 00 FF")}});
+        return IspCommandFrame::kBytes;
+    });
+    QCOMPARE(worker.SetIspDownloadMode(), int(IspAck::NoAnswer));
+    QCOMPARE(worker.SetIspDownloadMode(), int(IspAck::Accepted));
+    QCOMPARE(worker.InitIspChip(), int(IspAck::Refused));
+    QCOMPARE(frames, 3);
 }
 
 void TestIsp::blocksAndProgress()
