@@ -322,7 +322,7 @@ void TestDsp::chunkRetries()
 }
 
 // The low half is confirmed on its fourth try, the high half never; an unanswered try ends on a
-// byte that comes as its 2 s are up.
+// byte that comes as its 2 s are up, and the next goes once the line has been quiet after it.
 void TestDsp::checkWordTries()
 {
     VirtualPeer peer;
@@ -347,7 +347,8 @@ void TestDsp::checkWordTries()
     for (size_t i = 0; i < checkWords.size(); ++i) {
         QCOMPARE(checkWords[i].bytes, i < 4 ? kLowHalf : kHighHalf);
         if (i != 0 && i != 4)
-            QCOMPARE(usBetween(checkWords[i - 1].at, checkWords[i].at), usOfMs(kWindowMs));
+            QCOMPARE(usBetween(checkWords[i - 1].at, checkWords[i].at),
+                     usOfMs(kWindowMs + kLateQuietMs));
     }
     QCOMPARE(dsp.wire().back(), kHighHalf);
     QCOMPARE(usBetween(checkWords.back().at, peer.time()), usOfMs(kWindowMs));

@@ -298,7 +298,8 @@ void TestVisca::downloadModeCarriesKey()
 }
 
 // A camera that never confirms gets the command six times, each with 3 s for the confirmation:
-// here a byte that is no reply ends each wait as its time is up.
+// here a byte that is no reply ends each wait as its time is up, and the next try goes once the
+// line has been quiet after it.
 void TestVisca::downloadModeTries()
 {
     VirtualPeer peer;
@@ -311,9 +312,11 @@ void TestVisca::downloadModeTries()
     QCOMPARE(packets.size(), size_t(kDownloadModeTries));
     for (size_t i = 0; i < packets.size(); ++i) {
         QCOMPARE(packets[i].bytes, hexBytes("81 01 04 75 12 34 56 FF"));
-        QCOMPARE(usBetween(start, packets[i].start), usOfMs(qint64(i) * kDownloadModeMs));
+        QCOMPARE(usBetween(start, packets[i].start),
+                 usOfMs(qint64(i) * (kDownloadModeMs + kLateQuietMs)));
     }
-    QCOMPARE(usBetween(start, peer.time()), usOfMs(kDownloadModeTries * kDownloadModeMs));
+    QCOMPARE(usBetween(start, peer.time()), usOfMs(kDownloadModeTries * kDownloadModeMs +
+                                                   (kDownloadModeTries - 1) * kLateQuietMs));
 }
 
 // The first try's confirmation in its time ends the command; a later one is no confirmation, and
@@ -366,7 +369,8 @@ void TestVisca::lateAnswerAnswersNothingLater()
 }
 
 // The answer to the exposure command is not looked at, but its wait is: a byte within 500 ms keeps
-// it going, and the first one after ends it and sends the iris command at once.
+// it going, and the first one after ends it; as that wait ended without its answer, the iris
+// command goes once the line has been quiet after that byte.
 void TestVisca::exposureWait_data()
 {
     QTest::addColumn<Steps>("exposureAnswer");
@@ -392,7 +396,7 @@ void TestVisca::exposureWait()
     QCOMPARE(packets.size(), size_t(2));
     QCOMPARE(packets[0].bytes, hexBytes("81 01 04 39 03 FF"));
     QCOMPARE(packets[1].bytes, hexBytes("81 01 04 4B 00 00 00 00 FF"));
-    QCOMPARE(usBetween(start, packets[1].start), usOfMs(irisAtMs));
+    QCOMPARE(usBetween(start, packets[1].start), usOfMs(irisAtMs + kLateQuietMs));
 }
 
 // The iris command's confirmation decides the preparation; it has 2.2 s.

@@ -176,15 +176,6 @@ void TestIspUpdate::failures()
     DownloadJob job =
         ispJob(writeFile(dir, QStringLiteral("isp.bin"), makeImage(kSkipped + 1000, kImageSeed)));
     const JobRun run = runJob(camera, job);
-    // A known fault of the tool: the retry's own acknowledgement follows the late one at once,
-    // and the tool, answering without delay as it does on the virtual line, sends the
-    // initialisation's frame while it is still crossing. The purge before that frame drops only
-    // what has arrived, so the tool takes it for the initialisation's answer; every later answer
-    // is then one late, and the checksum is judged by the last block's acknowledgement. On a
-    // pseudo-terminal the host's own delay hides it. This row fails as soon as the tool is
-    // fixed; the mark goes then.
-    QEXPECT_FAIL("late download-mode answer, checksum refused",
-                 "a retried ISP command's second answer shifts every later answer by one", Abort);
     QCOMPARE(run.popups(), QStringList{message});
     QVERIFY(run.reports.contains("status 3 0"));
     QCOMPARE(run.reports.contains("status 4 0"), erased);

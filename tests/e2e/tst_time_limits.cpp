@@ -11,6 +11,7 @@
 #include "sim/dsp.h"
 #include "sim/isp.h"
 #include "tests/support/closing_frames.h"
+#include "tests/support/virtual_peer.h"
 #include "tests/support/worker.h"
 #include "virtual_job.h"
 
@@ -450,14 +451,19 @@ void TestTimeLimits::replyWindows()
     }
     if (c.next) {
         // Taken, the answer ends the exchange with its last byte; given up on, the first byte
-        // that came at the limit or after it does.
-        Nanos ended = answer[whole - 1].at;
+        // that came at the limit or after it does, and the next exchange also waits for the line
+        // to be quiet after the answer's last byte.
+        const Nanos last = answer[whole - 1].at;
+        Nanos ended = last;
         for (const auto &b : answer)
             if (beyond && b.at - sent >= limit) {
                 ended = b.at;
                 break;
             }
-        QCOMPARE(showMs(run.line.written(*c.next) - ended), showMs(ms(c.pauseBeforeNextMs)));
+        Nanos next = ended + ms(c.pauseBeforeNextMs);
+        if (beyond)
+            next = std::max(next, last + ms(kLateQuietMs));
+        QCOMPARE(showMs(run.line.written(*c.next)), showMs(next));
     }
 }
 

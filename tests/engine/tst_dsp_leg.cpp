@@ -145,21 +145,35 @@ void TestDspLeg::failures()
     QCOMPARE(dsp.wire(), wire);
 }
 
-// The DSP has 20 s to report ready, from the first poll: a poll is made while they last. The DSP
-// here ends every poll with a byte that comes as the poll's 500 ms are up, or ends the first later,
-// and so decides when the last poll falls due.
+// The DSP has 20 s to report ready, from the first poll: another poll is made when a poll's wait
+// ends within them. The DSP here ends every poll with a byte that comes as the poll's 500 ms are
+// up, and the next poll goes once the line has been quiet after it; the first poll's wait ends
+// later, on a second byte, and so decides when the last wait ends.
 void TestDspLeg::neverReady_data()
 {
     QTest::addColumn<Steps>("firstPoll");
+    QTest::addColumn<int>("polls");
     QTest::addColumn<int>("lastPollMs"); // from the first
     const Bytes stray = hexBytes("00");
-    QTest::newRow("a poll due at 19 999 ms is made") << Steps{{499, stray}, {500, stray}} << 19999;
-    QTest::newRow("none is made at 20 000 ms") << Steps{{500, stray}} << 19500;
+    constexpr int kPollMs = 500, kLimitMs = 20000;
+    constexpr int kEvery = kPollMs + kLateQuietMs;
+    // The second poll, such that the wait of the 31st after it ends in the limit's last
+    // millisecond, or on the limit.
+    for (const int end : {kLimitMs - 1, kLimitMs}) {
+        const int second = end - kPollMs - 31 * kEvery;
+        const Steps first{{kPollMs - 1, stray}, {second - kLateQuietMs - (kPollMs - 1), stray}};
+        if (end < kLimitMs)
+            QTest::newRow("a wait ending at 19 999 ms brings one more poll")
+                << first << 34 << end + kLateQuietMs;
+        else
+            QTest::newRow("one ending at 20 000 ms none") << first << 33 << end - kPollMs;
+    }
 }
 
 void TestDspLeg::neverReady()
 {
     QFETCH(Steps, firstPoll);
+    QFETCH(int, polls);
     QFETCH(int, lastPollMs);
     QTemporaryDir dir;
     TinyDsp dsp;
@@ -171,13 +185,13 @@ void TestDspLeg::neverReady()
     QCOMPARE(runDspJob(dsp, writeImage(dir, TinyDsp::image())),
              (QStringList{"chip 3", "status 6 3", "status 3 0", "chip 5", "finish"}));
 
-    std::vector<TinyDsp::Message> polls;
+    std::vector<TinyDsp::Message> made;
     for (const TinyDsp::Message &m : dsp.messages)
         if (m.bytes == TinyDsp::readyPoll())
-            polls.push_back(m);
-    QCOMPARE(dsp.wire(), kLegFrames + Wire(polls.size(), TinyDsp::readyPoll()) + kClosing);
-    QCOMPARE(polls.size(), size_t(40));
-    QCOMPARE(usBetween(polls.front().at, polls.back().at), usOfMs(lastPollMs));
+            made.push_back(m);
+    QCOMPARE(dsp.wire(), kLegFrames + Wire(made.size(), TinyDsp::readyPoll()) + kClosing);
+    QCOMPARE(made.size(), size_t(polls));
+    QCOMPARE(usBetween(made.front().at, made.back().at), usOfMs(lastPollMs));
 }
 
 QTEST_GUILESS_MAIN(TestDspLeg)

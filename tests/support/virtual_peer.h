@@ -133,6 +133,11 @@ inline std::vector<VirtualPeer::Step> finishingAt(int ms, VirtualPeer::Bytes rep
 // with the read under way.
 constexpr int kEmptyReadMs = 502;
 
+// After a wait that ended without its answer, the tool's next two sends wait for the line to be
+// quiet for the read's gap of 100 ms after the last byte received, and that wait ends a
+// millisecond past it, as the channel's waits do.
+constexpr int kLateQuietMs = 101;
+
 // Line time from `from` to `to` in microseconds: exact, and readable when a comparison fails.
 inline qint64 usBetween(VirtualLine::TimePoint from, VirtualLine::TimePoint to)
 {
