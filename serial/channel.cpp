@@ -28,6 +28,12 @@ milliseconds until(Clock::time_point deadline, Clock::time_point now)
     return std::chrono::duration_cast<milliseconds>(deadline - now) + milliseconds(1);
 }
 
+// How long output of `bytes` may take to leave: a write's limit, and a purge's or a drain's.
+milliseconds outputLimit(long long bytes)
+{
+    return milliseconds(12 * bytes + 1000);
+}
+
 // One byte's time on the line at `baudRate`.
 microseconds byteTimeAt(int baudRate)
 {
@@ -94,7 +100,7 @@ int SerialChannel::close()
 
 void SerialChannel::drainOutput()
 {
-    platform.drainOutput(port, milliseconds(12LL * platform.outputQueued(port) + 1000));
+    platform.drainOutput(port, outputLimit(platform.outputQueued(port)));
 }
 
 void SerialChannel::noteFailure()
@@ -107,7 +113,7 @@ int SerialChannel::write(const unsigned char *data, unsigned length)
     if (!port || portLost)
         return -1;
     const auto start = platform.now();
-    const auto limit = start + milliseconds(12LL * length + 1000);
+    const auto limit = start + outputLimit(length);
     unsigned written = 0;
     for (;;) {
         const int n = platform.write(port, data + written, length - written);
@@ -178,7 +184,7 @@ int SerialChannel::purge(int transmitMode, int receivePurge)
         return 0;
     if (transmitMode != 0) {
         // Output still on its way is bounded like a write of that many bytes.
-        const auto limit = milliseconds(12LL * platform.outputQueued(port) + 1000);
+        const auto limit = outputLimit(platform.outputQueued(port));
         if (transmitMode == 1)
             platform.releaseOutput(port, limit);
         else

@@ -61,18 +61,6 @@ void VirtualLine::unplug(Unplug how)
     }
 }
 
-void VirtualLine::setOutputRoom(int bytes)
-{
-    std::lock_guard<std::recursive_mutex> hold(lock);
-    room = std::max(bytes, 1);
-}
-
-int VirtualLine::outputRoom() const
-{
-    std::lock_guard<std::recursive_mutex> hold(lock);
-    return room;
-}
-
 void VirtualLine::toTool(const std::uint8_t *data, std::size_t size, int sendSpeed)
 {
     std::lock_guard<std::recursive_mutex> hold(lock);
@@ -82,7 +70,7 @@ void VirtualLine::toTool(const std::uint8_t *data, std::size_t size, int sendSpe
     for (std::size_t i = 0; i < size; ++i) {
         const TimePoint start = at;
         if (!devicePaces)
-            at += byteTime(sendSpeed, devicePaces);
+            at += byteTime(sendSpeed, false);
         toToolQueue.push_back({data[i], sendSpeed, start, devicePaces ? clock : at});
     }
     if (!devicePaces)
@@ -317,7 +305,7 @@ int VirtualLine::write(serial_port *, const unsigned char *data, unsigned length
     if (portFails)
         return -1;
     // A write takes what the output queue has room for.
-    const unsigned taken = std::min(length, unsigned(std::max(room - unsent(), 0)));
+    const unsigned taken = std::min(length, unsigned(std::max(kOutputRoom - unsent(), 0)));
     TimePoint at = std::max(clock, toDeviceFree);
     for (unsigned i = 0; i < taken; ++i) {
         const TimePoint start = at;
@@ -347,9 +335,9 @@ void VirtualLine::waitOutput(serial_port *, std::chrono::milliseconds timeout)
     if (portFails)
         return;
     // As a terminal, which reports room to write once a good part of its queue has gone.
-    const int level = room - std::min(room, kWriteWakeUp);
+    constexpr int level = kOutputRoom - std::min(kOutputRoom, kWriteWakeUp);
     advance(
-        clock + timeout, [this, level] { return unsent() <= level; }, level);
+        clock + timeout, [this] { return unsent() <= level; }, level);
 }
 
 int VirtualLine::outputQueued(serial_port *)

@@ -70,8 +70,7 @@ public:
     // The device is gone, as if unplugged: it hears nothing more and says nothing more.
     void unplug(Unplug how = Unplug::Silent);
     // Bytes the output queue takes before a write is taken in part.
-    void setOutputRoom(int bytes);
-    int outputRoom() const;
+    int outputRoom() const { return kOutputRoom; }
 
     // For the device: sends bytes towards the tool, at the device's speed.
     void toTool(const std::uint8_t *data, std::size_t size, int speed);
@@ -137,7 +136,6 @@ private:
     bool open_ = false;
     bool portFails = false;
     int speed = 0;
-    int room = kOutputRoom;
     // The tool's bytes until they have crossed; the first `handed` of them the device has.
     std::deque<InFlight> toDevice;
     std::size_t handed = 0;
